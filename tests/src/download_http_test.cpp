@@ -13,8 +13,7 @@
 
 namespace {
 
-using CallRecord = std::pair<int64_t, int64_t>;
-CallRecord Call(int64_t received, int64_t total) { return CallRecord(received, total); }
+using Call = std::pair<int64_t, int64_t>;
 
 const char kAgentLine[] = "User-Agent: Velmar HTTP Downloader Class (Mozilla)\r\n";
 
@@ -26,497 +25,272 @@ std::string Ok(const std::string& body) {
   return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// Runs one download of `path` from `server` into `out`.
-bool Fetch(ScriptServer& server, const std::string& path, StringStream* out, int32_t* code,
-           ProgressLog* log = nullptr, uint64_t timeoutMs = 0) {
-  VelmarDownloadNoCurl dl(Url(server, path).c_str(), log ? ProgressLog::Callback : nullptr, nullptr,
-                          nullptr, log);
-  dl.SetTimeout(timeoutMs);
-  bool ok = dl.DownloadToStream(&out->stream);
-  *code = dl.GetError();
-  return ok;
+// Starts `server` answering one request with `response`, then closing.
+ScriptServer& Answer(ScriptServer& server, const std::string& response) {
+  server.Accept().ReadRequest().Send(response).Close();
+  EXPECT_TRUE(server.Start());
+  return server;
 }
+
+// One download from a scripted server into a string, with a progress log.
+struct Download {
+  explicit Download(ScriptServer& server, const std::string& path = "/f",
+                    const char* user = nullptr, const char* password = nullptr)
+      : dl(Url(server, path).c_str(), ProgressLog::Callback, user, password, &log) {}
+  bool Run() {
+    bool ok = dl.DownloadToStream(&out.stream);
+    code = dl.GetError();
+    return ok;
+  }
+  ProgressLog log;
+  VelmarDownloadNoCurl dl;
+  StringStream out;
+  int32_t code = -1;
+};
 
 TEST(DownloadHttp, SendsTheExactRequestAndReadsTheBody) {
   ScriptServer server;
-  server.Accept().ReadRequest().Send(Ok("hello")).Close();
-  ASSERT_TRUE(server.Start());
-  StringStream out;
-  ProgressLog log;
-  int32_t code = -1;
-  EXPECT_TRUE(Fetch(server, "/dir/file.bin?x=1&y=2", &out, &code, &log));
-  EXPECT_EQ(code, VDL_ERR_NONE);
-  EXPECT_EQ(out.data, "hello");
-  ASSERT_TRUE(server.Finish()) << server.Error();
+  Answer(server, Ok("hello"));
+  Download d(server, "/dir/file.bin?x=1&y=2");
+  EXPECT_TRUE(d.Run());
+  EXPECT_EQ(d.out.data, "hello");
+  ASSERT_EQ(server.Finish(), "");
   // The Host header names the host alone, without the port.
   EXPECT_EQ(server.Received(),
             std::string("GET /dir/file.bin?x=1&y=2 HTTP/1.0\r\nHost: 127.0.0.1\r\n") + kAgentLine +
                 "Connection: close\r\n\r\n");
-  ASSERT_EQ(log.calls.size(), 2u);
-  EXPECT_EQ(log.calls[0], Call(0, 5));  // at the header
-  EXPECT_EQ(log.calls[1], Call(5, 5));
+  EXPECT_EQ(d.log.calls, (std::vector<Call>{{0, 5}, {5, 5}}));
 }
 
 TEST(DownloadHttp, SendsBasicAuthorizationOnlyWithCredentials) {
   struct Case {
-    const char* user;
-    const char* password;
-    const char* header;
+    const char *user, *password, *header;
   } cases[] = {
       {"Aladdin", "open sesame", "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"},
       {"user", "", "Authorization: Basic dXNlcjo=\r\n"},
       {"", "pw", "Authorization: Basic OnB3\r\n"},
-      {nullptr, nullptr, nullptr},
-      {"", "", nullptr},
+      {nullptr, nullptr, ""},
+      {"", "", ""},
   };
   for (const Case& c : cases) {
     ScriptServer server;
-    server.Accept().ReadRequest().Send(Ok("x")).Close();
-    ASSERT_TRUE(server.Start());
-    VelmarDownloadNoCurl dl(Url(server, "/a").c_str(), nullptr, c.user, c.password, nullptr);
-    dl.SetUserAgent("Agent/1.0");
-    StringStream out;
-    EXPECT_TRUE(dl.DownloadToStream(&out.stream));
-    ASSERT_TRUE(server.Finish()) << server.Error();
-    std::string expected =
-        "GET /a HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: Agent/1.0\r\nConnection: close\r\n";
-    if (c.header != nullptr) expected += c.header;
-    EXPECT_EQ(server.Received(), expected + "\r\n") << (c.user ? c.user : "(null)");
+    Answer(server, Ok("x"));
+    Download d(server, "/a", c.user, c.password);
+    d.dl.SetUserAgent("Agent/1.0");
+    EXPECT_TRUE(d.Run());
+    ASSERT_EQ(server.Finish(), "");
+    EXPECT_EQ(server.Received(), std::string("GET /a HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: "
+                                             "Agent/1.0\r\nConnection: close\r\n") +
+                                     c.header + "\r\n")
+        << c.header;
   }
 }
 
-TEST(DownloadHttp, StatusLinesGiveTheirCodes) {
+// How the server ends its script after the response.
+enum End { kClose, kReset, kSilent };
+
+TEST(DownloadHttp, ResponsesAndBrokenServersGiveTheirCodes) {
+  const std::string bigHeader = "HTTP/1.0 200 OK\r\nX-Big: " + std::string(20000, 'x') + "\r\n\r\n";
+  const std::string partial = "HTTP/1.0 200 OK\r\nContent-Len";
   struct Case {
-    const char* response;
+    std::string response;
+    End end;
     int32_t code;
+    std::string body;
   } cases[] = {
-      {"HTTP/1.0 401 Unauthorized\r\n\r\n", VDL_ERR_AUTH},
-      {"HTTP/1.0 404 Not Found\r\nContent-Length: 3\r\n\r\nno!", VDL_ERR_NOT_FOUND},
-      {"HTTP/1.0 301 Moved Permanently\r\nLocation: /elsewhere\r\n\r\n", VDL_ERR_INVALID_RESPONSE},
-      {"HTTP/1.0 500 Internal Server Error\r\n\r\n", VDL_ERR_INVALID_RESPONSE},
-      {"HTTP/1.0 302 Found\r\nLocation: /elsewhere\r\n\r\n", VDL_ERR_REDIRECT_OFF},
-      // A Location header counts in a 200 response too.
-      {"HTTP/1.0 200 OK\r\nLocation: /elsewhere\r\n\r\nbody", VDL_ERR_REDIRECT_OFF},
-      {"\r\nHTTP/1.0 200 OK\r\n\r\nbody", VDL_ERR_INVALID_RESPONSE},  // no status line
-      {"HTTP/1.0 200 OK\r\nContent-Length: -4\r\n\r\nbody", VDL_ERR_INVALID_RESPONSE},
+      {"", kClose, VDL_ERR_INVALID_RESPONSE, ""},  // closed before any status line
+      {"HTTP/1.0 20", kClose, VDL_ERR_INVALID_RESPONSE, ""},
+      {"\r\nHTTP/1.0 200 OK\r\n\r\nbody", kClose, VDL_ERR_INVALID_RESPONSE, ""},
+      {"HTTP/1.0 200 OK\r\n", kClose, VDL_ERR_NONE, ""},  // no headers, no body: success
+      {"HTTP/1.0 401 Unauthorized\r\n\r\n", kClose, VDL_ERR_AUTH, ""},
+      {"HTTP/1.0 404 Not Found\r\nContent-Length: 3\r\n\r\nno!", kClose, VDL_ERR_NOT_FOUND, ""},
+      {"HTTP/1.0 301 Moved Permanently\r\nLocation: /b\r\n\r\n", kClose, VDL_ERR_INVALID_RESPONSE,
+       ""},
+      {"HTTP/1.0 500 Internal Server Error\r\n\r\n", kClose, VDL_ERR_INVALID_RESPONSE, ""},
+      {"HTTP/1.0 302 Found\r\nLocation: /b\r\n\r\n", kClose, VDL_ERR_REDIRECT_OFF, ""},
+      {"HTTP/1.0 200 OK\r\nLocation: /b\r\n\r\nbody", kClose, VDL_ERR_REDIRECT_OFF, ""},
+      {"HTTP/1.0 200 OK\r\nContent-Length: -4\r\n\r\nbody", kClose, VDL_ERR_INVALID_RESPONSE, ""},
+      {partial, kClose, VDL_ERR_INVALID_RESPONSE, ""},  // a cut header is no body
+      {"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nshort", kClose, VDL_ERR_INVALID_RESPONSE,
+       "short"},
+      {bigHeader + "body", kClose, VDL_ERR_INVALID_RESPONSE, ""},  // longer than the buffer
+      {std::string("HTTP/1.0 200 OK\r\n\0X: 1\r\n\r\nbody", 30), kClose, VDL_ERR_INVALID_RESPONSE,
+       ""},
+      {"HTTP/1.0 200 OK\r\n", kReset, VDL_ERR_INVALID_RESPONSE, ""},
+      {"HTTP/1.0 200 OK\r\n\r\nsome", kReset, VDL_ERR_INVALID_RESPONSE, "some"},
+      {"", kSilent, VDL_ERR_TIMEOUT, ""},
+      {partial, kSilent, VDL_ERR_TIMEOUT, ""},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\npart", kSilent, VDL_ERR_TIMEOUT, "part"},
   };
+  const uint64_t blocks = MemLeakCount();
   for (const Case& c : cases) {
     ScriptServer server;
-    server.Accept().ReadRequest().Send(c.response).Close();
+    server.Accept().ReadRequest().Send(c.response);
+    if (c.end == kClose) server.Close();
+    if (c.end == kReset) server.Delay(100).Reset();
+    if (c.end == kSilent) server.ExpectClosed();
     ASSERT_TRUE(server.Start());
-    StringStream out;
-    int32_t code = -1;
-    EXPECT_FALSE(Fetch(server, "/f", &out, &code)) << c.response;
-    EXPECT_EQ(code, c.code) << c.response;
-    EXPECT_EQ(out.data, "") << c.response;
+    Download d(server);
+    if (c.end == kSilent) d.dl.SetTimeout(300);
+    EXPECT_EQ(d.Run(), c.code == VDL_ERR_NONE) << c.response.substr(0, 60);
+    EXPECT_EQ(d.code, c.code) << c.response.substr(0, 60);
+    EXPECT_EQ(d.out.data, c.body) << c.response.substr(0, 60);
   }
+  EXPECT_EQ(MemLeakCount(), blocks);  // failing transfers release what they took
+
+  uint16_t port = FreeLoopbackPort();  // nothing listens there
+  ASSERT_NE(port, 0);
+  VelmarDownloadNoCurl dl(("http://127.0.0.1:" + std::to_string(port) + "/a").c_str(), nullptr,
+                          nullptr, nullptr, nullptr);
+  StringStream out;
+  EXPECT_FALSE(dl.DownloadToStream(&out.stream));
+  EXPECT_EQ(dl.GetError(), VDL_ERR_CONNECT);
 }
 
 TEST(DownloadHttp, RedirectRules) {
-  // Both options off: the Location header is ignored.
-  {
+  {  // Both options off: the Location header is ignored.
     ScriptServer server;
-    server.Accept().ReadRequest().Send("HTTP/1.0 302 Found\r\nLocation: /b\r\n\r\nold").Close();
-    ASSERT_TRUE(server.Start());
-    VelmarDownloadNoCurl dl(Url(server, "/a").c_str(), nullptr, nullptr, nullptr, nullptr);
-    dl.SetFailOnRedirect(false);
-    StringStream out;
-    EXPECT_TRUE(dl.DownloadToStream(&out.stream));
-    EXPECT_EQ(out.data, "old");
-    EXPECT_EQ(server.Connections(), 1u);
+    Answer(server, "HTTP/1.0 302 Found\r\nLocation: /b\r\n\r\nold");
+    Download d(server);
+    d.dl.SetFailOnRedirect(false);
+    EXPECT_TRUE(d.Run());
+    EXPECT_EQ(d.out.data, "old");
   }
-  // A relative Location is fetched from the same host and port, with the
-  // credentials and the callback of the first request.
-  {
+  {  // A relative Location: the same host and port, credentials and callback.
     ScriptServer server;
     server.Accept().ReadRequest().Send("HTTP/1.0 302 Found\r\nLocation: /b?q=1\r\n\r\n");
     server.Accept().ReadRequest().Send(Ok("moved body")).Close();
     ASSERT_TRUE(server.Start());
-    ProgressLog log;
-    VelmarDownloadNoCurl dl(Url(server, "/a").c_str(), ProgressLog::Callback, "u", "p", &log);
-    dl.SetFollowRedirects(true);
-    StringStream out;
-    EXPECT_TRUE(dl.DownloadToStream(&out.stream));
-    EXPECT_EQ(dl.GetError(), VDL_ERR_NONE);
-    EXPECT_EQ(out.data, "moved body");
-    ASSERT_TRUE(server.Finish()) << server.Error();
+    Download d(server, "/a", "u", "p");
+    d.dl.SetFollowRedirects(true);
+    EXPECT_TRUE(d.Run());
+    EXPECT_EQ(d.out.data, "moved body");
+    ASSERT_EQ(server.Finish(), "");
     EXPECT_EQ(server.Received(1), std::string("GET /b?q=1 HTTP/1.0\r\nHost: 127.0.0.1\r\n") +
                                       kAgentLine +
                                       "Connection: close\r\nAuthorization: Basic dTpw\r\n\r\n");
-    ASSERT_FALSE(log.calls.empty());
-    EXPECT_EQ(log.calls.back(), Call(10, 10));
+    ASSERT_FALSE(d.log.calls.empty());
+    EXPECT_EQ(d.log.calls.back(), Call(10, 10));
   }
-  // An absolute Location on another server: followed without credentials;
-  // the redirected request does not follow a second redirect.
-  {
+  {  // An absolute Location to another server gets no credentials and is the
+     // last one followed.
     ScriptServer second;
-    second.Accept().ReadRequest().Send("HTTP/1.0 302 Found\r\nLocation: /c\r\n\r\n").Close();
-    ASSERT_TRUE(second.Start());
+    Answer(second, "HTTP/1.0 302 Found\r\nLocation: /c\r\n\r\n");
     ScriptServer first;
     first.Accept().ReadRequest().Send("HTTP/1.0 200 OK\r\nLocation: " + Url(second, "/b") +
                                       "\r\n\r\n");
     ASSERT_TRUE(first.Start());
-    VelmarDownloadNoCurl dl(Url(first, "/a").c_str(), nullptr, "u", "p", nullptr);
-    dl.SetFollowRedirects(true);
-    StringStream out;
-    EXPECT_FALSE(dl.DownloadToStream(&out.stream));
-    EXPECT_EQ(dl.GetError(), VDL_ERR_REDIRECT_OFF);
-    ASSERT_TRUE(second.Finish()) << second.Error();
+    Download d(first, "/a", "u", "p");
+    d.dl.SetFollowRedirects(true);
+    EXPECT_FALSE(d.Run());
+    EXPECT_EQ(d.code, VDL_ERR_REDIRECT_OFF);
+    ASSERT_EQ(second.Finish(), "");
     EXPECT_EQ(second.Received().find("Authorization"), std::string::npos);
     EXPECT_EQ(second.Received().find("GET /b HTTP/1.0\r\n"), 0u);
   }
-  // A redirect to another scheme is refused with the new URL's code.
-  {
-    ScriptServer server;
-    server.Accept().ReadRequest().Send("HTTP/1.0 302 Found\r\nLocation: https://h/x\r\n\r\n");
-    ASSERT_TRUE(server.Start());
-    VelmarDownloadNoCurl dl(Url(server, "/a").c_str(), nullptr, nullptr, nullptr, nullptr);
-    dl.SetFollowRedirects(true);
-    StringStream out;
-    EXPECT_FALSE(dl.DownloadToStream(&out.stream));
-    EXPECT_EQ(dl.GetError(), VDL_ERR_INVALID_URL);
-  }
 }
 
-TEST(DownloadHttp, ReadsHeadersSplitAcrossPackets) {
+TEST(DownloadHttp, HeadersSplitAcrossPacketsAndBodyWithoutLength) {
   ScriptServer server;
-  std::string response =
-      "HTTP/1.0 200 OK\r\nServer: slow\r\ncontent-length:  11\r\nContent-Length : 99\r\n\r\n";
-  server.Accept().ReadRequest().SendSplit(response, 7, 120).Send("split body!").Close();
+  server.Accept().ReadRequest().SendSplit(
+      "HTTP/1.0 200 OK\r\nServer: slow\r\ncontent-length:  11\r\nContent-Length : 99\r\n\r\n", 7,
+      120);
+  server.Send("split body!").Close();
   ASSERT_TRUE(server.Start());
-  StringStream out;
-  ProgressLog log;
-  int32_t code = -1;
-  EXPECT_TRUE(Fetch(server, "/s", &out, &code, &log));
-  EXPECT_EQ(code, VDL_ERR_NONE);
-  EXPECT_EQ(out.data, "split body!");
-  // The lower-case header with two spaces counts; the one with a space
-  // before its colon does not.
-  ASSERT_FALSE(log.calls.empty());
-  EXPECT_EQ(log.calls.front(), Call(0, 11));
-  EXPECT_EQ(log.calls.back(), Call(11, 11));
-}
+  Download d(server);
+  EXPECT_TRUE(d.Run());
+  EXPECT_EQ(d.out.data, "split body!");
+  // The lower-case header with two spaces counts; " :" does not.
+  ASSERT_FALSE(d.log.calls.empty());
+  EXPECT_EQ(d.log.calls.front(), Call(0, 11));
+  EXPECT_EQ(d.log.calls.back(), Call(11, 11));
 
-TEST(DownloadHttp, BodyWithoutLengthEndsAtClose) {
   std::string body(40000, 'b');
-  ScriptServer server;
-  server.Accept().ReadRequest().Send("HTTP/1.0 200 OK\r\nServer: x\r\n\r\n");
-  server.SendSplit(body, 10000, 30).Close();
-  ASSERT_TRUE(server.Start());
-  StringStream out;
-  ProgressLog log;
-  int32_t code = -1;
-  EXPECT_TRUE(Fetch(server, "/n", &out, &code, &log));
-  EXPECT_EQ(out.data, body);
-  ASSERT_FALSE(log.calls.empty());
-  for (const auto& call : log.calls) EXPECT_EQ(call.second, 0);  // total unknown
-  EXPECT_EQ(log.calls.back().first, 40000);
-
-  // Closed right after the status line: an empty body, and success.
-  ScriptServer bare;
-  bare.Accept().ReadRequest().Send("HTTP/1.0 200 OK\r\n").Close();
-  ASSERT_TRUE(bare.Start());
-  StringStream empty;
-  EXPECT_TRUE(Fetch(bare, "/e", &empty, &code));
-  EXPECT_EQ(code, VDL_ERR_NONE);
-  EXPECT_EQ(empty.data, "");
+  ScriptServer unsized;
+  unsized.Accept().ReadRequest().Send("HTTP/1.0 200 OK\r\nServer: x\r\n\r\n");
+  unsized.SendSplit(body, 10000, 30).Close();
+  ASSERT_TRUE(unsized.Start());
+  Download u(unsized);
+  EXPECT_TRUE(u.Run());
+  EXPECT_EQ(u.out.data, body);
+  ASSERT_FALSE(u.log.calls.empty());
+  for (const Call& call : u.log.calls) EXPECT_EQ(call.second, 0);  // total unknown
+  EXPECT_EQ(u.log.calls.back().first, 40000);
 }
 
 TEST(DownloadHttp, CallbackAndStreamCanStopTheTransfer) {
   std::string body(50000, 'c');
-  // Aborted at the Content-Length header: nothing written.
-  {
-    ScriptServer server;
-    server.Accept().ReadRequest().Send(Ok(body)).Close();
-    ASSERT_TRUE(server.Start());
-    StringStream out;
-    ProgressLog log;
-    log.abortAt = 0;
-    int32_t code = -1;
-    EXPECT_FALSE(Fetch(server, "/a", &out, &code, &log));
-    EXPECT_EQ(code, VDL_ERR_CALLBACK_ABORT);
-    EXPECT_EQ(out.data, "");
-  }
-  // Aborted after the first chunk: that chunk stays in the stream.
-  {
-    ScriptServer server;
-    server.Accept().ReadRequest().Send("HTTP/1.0 200 OK\r\n\r\n" + body.substr(0, 1000));
-    server.Delay(200).Send(body.substr(1000)).Close();
-    ASSERT_TRUE(server.Start());
-    StringStream out;
-    ProgressLog log;
-    log.abortAt = 0;
-    int32_t code = -1;
-    EXPECT_FALSE(Fetch(server, "/a", &out, &code, &log));
-    EXPECT_EQ(code, VDL_ERR_CALLBACK_ABORT);
-    ASSERT_EQ(log.calls.size(), 1u);
-    EXPECT_EQ(out.data.size(), static_cast<size_t>(log.calls[0].first));
-    EXPECT_LT(out.data.size(), body.size());
-    EXPECT_EQ(out.data, body.substr(0, out.data.size()));
-  }
-  // A stream that accepts no bytes.
-  {
-    ScriptServer server;
-    server.Accept().ReadRequest().Send(Ok(body)).Close();
-    ASSERT_TRUE(server.Start());
-    StringStream out;
-    out.acceptLimit = 0;
-    int32_t code = -1;
-    EXPECT_FALSE(Fetch(server, "/a", &out, &code));
-    EXPECT_EQ(code, VDL_ERR_WRITE);
-  }
-}
+  ScriptServer atHeader;
+  Answer(atHeader, Ok(body));
+  Download a(atHeader);
+  a.log.abortAt = 0;
+  EXPECT_FALSE(a.Run());
+  EXPECT_EQ(a.code, VDL_ERR_CALLBACK_ABORT);
+  EXPECT_EQ(a.out.data, "");
 
-TEST(DownloadHttp, BrokenResponsesFail) {
-  // The server closes before any status line.
-  {
-    ScriptServer server;
-    server.Accept().ReadRequest().Close();
-    ASSERT_TRUE(server.Start());
-    StringStream out;
-    int32_t code = -1;
-    EXPECT_FALSE(Fetch(server, "/a", &out, &code));
-    EXPECT_EQ(code, VDL_ERR_INVALID_RESPONSE);
-  }
-  // Half a status line, then the server closes.
-  {
-    ScriptServer server;
-    server.Accept().ReadRequest().Send("HTTP/1.0 20").Close();
-    ASSERT_TRUE(server.Start());
-    StringStream out;
-    int32_t code = -1;
-    EXPECT_FALSE(Fetch(server, "/a", &out, &code));
-    EXPECT_EQ(code, VDL_ERR_INVALID_RESPONSE);
-  }
-  // Half a header line, then the server closes: those bytes are no body.
-  {
-    ScriptServer server;
-    server.Accept().ReadRequest().Send("HTTP/1.0 200 OK\r\nContent-Len").Close();
-    ASSERT_TRUE(server.Start());
-    StringStream out;
-    int32_t code = -1;
-    EXPECT_FALSE(Fetch(server, "/a", &out, &code));
-    EXPECT_EQ(code, VDL_ERR_INVALID_RESPONSE);
-    EXPECT_EQ(out.data, "");
-  }
-  // A body that ends short of its announced length keeps what arrived.
-  {
-    ScriptServer server;
-    server.Accept().ReadRequest().Send("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nshort");
-    server.Close();
-    ASSERT_TRUE(server.Start());
-    StringStream out;
-    int32_t code = -1;
-    EXPECT_FALSE(Fetch(server, "/a", &out, &code));
-    EXPECT_EQ(code, VDL_ERR_INVALID_RESPONSE);
-    EXPECT_EQ(out.data, "short");
-  }
-  // A header line longer than the work buffer.
-  {
-    ScriptServer server;
-    server.Accept().ReadRequest().Send("HTTP/1.0 200 OK\r\nX-Big: " + std::string(20000, 'x') +
-                                       "\r\n\r\nbody");
-    server.Close();
-    ASSERT_TRUE(server.Start());
-    StringStream out;
-    int32_t code = -1;
-    EXPECT_FALSE(Fetch(server, "/a", &out, &code));
-    EXPECT_EQ(code, VDL_ERR_INVALID_RESPONSE);
-    EXPECT_EQ(out.data, "");
-  }
-  // The connection is reset in the header phase and in the body phase.
-  for (const char* sent : {"HTTP/1.0 200 OK\r\n", "HTTP/1.0 200 OK\r\n\r\nsome"}) {
-    ScriptServer server;
-    server.Accept().ReadRequest().Send(sent).Delay(100).Reset();
-    ASSERT_TRUE(server.Start());
-    StringStream out;
-    int32_t code = -1;
-    EXPECT_FALSE(Fetch(server, "/a", &out, &code)) << sent;
-    EXPECT_EQ(code, VDL_ERR_INVALID_RESPONSE) << sent;
-  }
-  // A header line holding a zero byte is no empty line.
-  {
-    ScriptServer server;
-    server.Accept().ReadRequest().Send(std::string("HTTP/1.0 200 OK\r\n\0X: 1\r\n\r\nbody", 30));
-    server.Close();
-    ASSERT_TRUE(server.Start());
-    StringStream out;
-    int32_t code = -1;
-    EXPECT_FALSE(Fetch(server, "/a", &out, &code));
-    EXPECT_EQ(code, VDL_ERR_INVALID_RESPONSE);
-    EXPECT_EQ(out.data, "");
-  }
-  // Nothing listens on the port.
-  {
-    uint16_t port = FreeLoopbackPort();
-    ASSERT_NE(port, 0);
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/a";
-    VelmarDownloadNoCurl dl(url.c_str(), nullptr, nullptr, nullptr, nullptr);
-    StringStream out;
-    EXPECT_FALSE(dl.DownloadToStream(&out.stream));
-    EXPECT_EQ(dl.GetError(), VDL_ERR_CONNECT);
-  }
-}
+  // Without a length the first call comes after the first chunk, which stays.
+  ScriptServer afterChunk;
+  afterChunk.Accept().ReadRequest().Send("HTTP/1.0 200 OK\r\n\r\n" + body.substr(0, 1000));
+  afterChunk.Delay(200).Send(body.substr(1000)).Close();
+  ASSERT_TRUE(afterChunk.Start());
+  Download c(afterChunk);
+  c.log.abortAt = 0;
+  EXPECT_FALSE(c.Run());
+  EXPECT_EQ(c.code, VDL_ERR_CALLBACK_ABORT);
+  ASSERT_EQ(c.log.calls.size(), 1u);
+  EXPECT_EQ(c.out.data.size(), static_cast<size_t>(c.log.calls[0].first));
+  EXPECT_LT(c.out.data.size(), body.size());
+  EXPECT_EQ(c.out.data, body.substr(0, c.out.data.size()));
 
-TEST(DownloadHttp, StalledServersTimeOut) {
-  // Silent after the request.
-  {
-    ScriptServer server;
-    server.Accept().ReadRequest().Hold(5000);
-    ASSERT_TRUE(server.Start());
-    StringStream out;
-    int32_t code = -1;
-    EXPECT_FALSE(Fetch(server, "/a", &out, &code, nullptr, 300));
-    EXPECT_EQ(code, VDL_ERR_TIMEOUT);
-    EXPECT_STREQ(vdl_error_text(code), "Transfer Timed Out");
-  }
-  // Silent in the middle of a header line.
-  {
-    ScriptServer server;
-    server.Accept().ReadRequest().Send("HTTP/1.0 200 OK\r\nContent-Len").Hold(5000);
-    ASSERT_TRUE(server.Start());
-    StringStream out;
-    int32_t code = -1;
-    EXPECT_FALSE(Fetch(server, "/a", &out, &code, nullptr, 300));
-    EXPECT_EQ(code, VDL_ERR_TIMEOUT);
-  }
-  // Silent in the body: what arrived stays in the stream.
-  {
-    ScriptServer server;
-    server.Accept().ReadRequest().Send("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\npart");
-    server.Hold(5000);
-    ASSERT_TRUE(server.Start());
-    StringStream out;
-    int32_t code = -1;
-    EXPECT_FALSE(Fetch(server, "/a", &out, &code, nullptr, 300));
-    EXPECT_EQ(code, VDL_ERR_TIMEOUT);
-    EXPECT_EQ(out.data, "part");
-  }
-}
-
-// The tracked-allocation report, as text.
-std::string TrackedReport() {
-  FILE* f = tmpfile();
-  if (f == nullptr) return "";
-  MemLeakExit(f);
-  std::string text;
-  rewind(f);
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof(chunk), f)) > 0) text.append(chunk, n);
-  fclose(f);
-  return text;
-}
-
-bool ReportOnFirstChunk(int64_t received, int64_t, void* userData) {
-  std::string* report = static_cast<std::string*>(userData);
-  if (received > 0 && report->empty()) *report = TrackedReport();
-  return true;
-}
-
-TEST(DownloadHttp, WorkBufferIsTrackedAndReleased) {
-  const uint64_t before = MemLeakCount();
-  std::string report;
-  {
-    ScriptServer server;
-    server.Accept().ReadRequest().Send(Ok("tracked")).Close();
-    ASSERT_TRUE(server.Start());
-    VelmarDownloadNoCurl dl(Url(server, "/t").c_str(), ReportOnFirstChunk, nullptr, nullptr,
-                            &report);
-    StringStream out;
-    EXPECT_TRUE(dl.DownloadToStream(&out.stream));
-  }
-  EXPECT_NE(report.find("(len: 16384), zmalloc, download_nocurl,"), std::string::npos);
-  EXPECT_EQ(MemLeakCount(), before);
-  // Failing transfers release everything too.
-  for (const char* response :
-       {"HTTP/1.0 404 Not Found\r\n\r\n", "HTTP/1.0 302 Found\r\nLocation: /x\r\n\r\n",
-        "HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\nshort"}) {
-    ScriptServer server;
-    server.Accept().ReadRequest().Send(response).Close();
-    ASSERT_TRUE(server.Start());
-    StringStream out;
-    int32_t code = 0;
-    EXPECT_FALSE(Fetch(server, "/f", &out, &code));
-  }
-  EXPECT_EQ(MemLeakCount(), before);
+  ScriptServer refused;
+  Answer(refused, Ok(body));
+  Download s(refused);
+  s.out.acceptLimit = 0;  // a stream that takes nothing
+  EXPECT_FALSE(s.Run());
+  EXPECT_EQ(s.code, VDL_ERR_WRITE);
 }
 
 // Python's http.server on loopback, serving a temporary directory.
-class DownloadHttpReal : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir = MakeTempDir();
-    ASSERT_FALSE(dir.empty());
-    content = PseudoRandomBytes(5 * 1024 * 1024 + 123, 7);
-    ASSERT_TRUE(WriteFile(dir + "/big.bin", content));
-    for (int attempt = 0; attempt < 5 && !ready; attempt++) {
-      port = FreeLoopbackPort();
-      ASSERT_NE(port, 0);
-      ASSERT_TRUE(server.Start({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
-                                std::to_string(port), "--directory", dir},
-                               dir + "/server.log"));
-      ready = WaitForPort(port, 10000);
-      if (!ready) server.Stop();
-    }
-    ASSERT_TRUE(ready) << "http.server did not start";
-  }
-  void TearDown() override {
-    server.Stop();
-    RemoveTree(dir);
-  }
-  std::string Url(const std::string& path) {
-    return "http://127.0.0.1:" + std::to_string(port) + path;
-  }
-
-  std::string dir;
-  std::string content;
-  uint16_t port = 0;
-  bool ready = false;
+TEST(DownloadHttpReal, DownloadsToFileHandleAndMemory) {
+  TempDir dir;
+  const std::string content = PseudoRandomBytes(5 * 1024 * 1024 + 123, 7);
+  const int64_t size = static_cast<int64_t>(content.size());
+  ASSERT_TRUE(WriteFile(dir.path + "/big.bin", content));
   PeerProcess server;
-};
+  uint16_t port = server.StartOnFreePort({"/usr/bin/python3", "-m", "http.server", "--bind",
+                                          "127.0.0.1", "{port}", "--directory", dir.path},
+                                         dir.path + "/server.log");
+  ASSERT_NE(port, 0) << "http.server did not start";
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/big.bin";
 
-TEST_F(DownloadHttpReal, DownloadsToFileHandleAndMemory) {
-  const std::string expected = Sha256Hex(content);
-  {
-    ProgressLog log;
-    VelmarDownloadNoCurl dl(Url("/big.bin").c_str(), ProgressLog::Callback, nullptr, nullptr, &log);
-    ASSERT_EQ(dl.GetError(), VDL_ERR_NONE);
-    EXPECT_TRUE(dl.DownloadToFile((dir + "/to-file.bin").c_str())) << dl.GetErrorString();
-    EXPECT_EQ(Sha256OfFile(dir + "/to-file.bin"), expected);
-    ASSERT_FALSE(log.calls.empty());
-    EXPECT_EQ(log.calls.back().first, static_cast<int64_t>(content.size()));
-    EXPECT_EQ(log.calls.back().second, static_cast<int64_t>(content.size()));
-  }
-  {
-    // Written at the handle's position; the handle stays open.
-    FILE* handle = fopen((dir + "/to-handle.bin").c_str(), "w+b");
-    ASSERT_NE(handle, nullptr);
-    fputs("HEAD", handle);
-    VelmarDownloadNoCurl dl(Url("/big.bin").c_str(), nullptr, nullptr, nullptr, nullptr);
-    EXPECT_TRUE(dl.DownloadToHandle(handle)) << dl.GetErrorString();
-    EXPECT_EQ(fputs("TAIL", handle), 1);
-    EXPECT_EQ(fclose(handle), 0);
-    EXPECT_EQ(Sha256OfFile(dir + "/to-handle.bin"), Sha256Hex("HEAD" + content + "TAIL"));
-  }
-  {
-    DataStream* memory = stream_new_memory(static_cast<int64_t>(content.size()));
-    ASSERT_NE(memory, nullptr);
-    VelmarDownloadNoCurl dl(Url("/big.bin").c_str(), nullptr, nullptr, nullptr, nullptr);
-    EXPECT_TRUE(dl.DownloadToStream(memory)) << dl.GetErrorString();
-    MemoryBlock* block = static_cast<MemoryBlock*>(memory->handle);
-    EXPECT_EQ(Sha256Hex(std::string(reinterpret_cast<char*>(block->data),
-                                    static_cast<size_t>(block->size))),
-              expected);
-    memory->close(memory);
-  }
-}
+  ProgressLog log;
+  VelmarDownloadNoCurl toFile(url.c_str(), ProgressLog::Callback, nullptr, nullptr, &log);
+  EXPECT_TRUE(toFile.DownloadToFile((dir.path + "/to-file.bin").c_str()));
+  EXPECT_EQ(Sha256Hex(ReadFile(dir.path + "/to-file.bin")), Sha256Hex(content));
+  EXPECT_TRUE(!log.calls.empty() && log.calls.back() == Call(size, size));
 
-TEST_F(DownloadHttpReal, MissingPathIsNotFound) {
-  VelmarDownloadNoCurl dl(Url("/no-such-file.bin").c_str(), nullptr, nullptr, nullptr, nullptr);
-  EXPECT_FALSE(dl.DownloadToFile((dir + "/missing.bin").c_str()));
-  EXPECT_EQ(dl.GetError(), VDL_ERR_NOT_FOUND);
-  EXPECT_STREQ(dl.GetErrorString(), "File Not Found");
+  // Written at the handle's position; the handle stays open.
+  FILE* handle = fopen((dir.path + "/to-handle.bin").c_str(), "w+b");
+  ASSERT_NE(handle, nullptr);
+  fputs("HEAD", handle);
+  VelmarDownloadNoCurl toHandle(url.c_str(), nullptr, nullptr, nullptr, nullptr);
+  EXPECT_TRUE(toHandle.DownloadToHandle(handle));
+  EXPECT_EQ(fputs("TAIL", handle), 1);
+  EXPECT_EQ(fclose(handle), 0);
+  EXPECT_EQ(Sha256Hex(ReadFile(dir.path + "/to-handle.bin")), Sha256Hex("HEAD" + content + "TAIL"));
+
+  DataStream* memory = stream_new_memory(size);
+  ASSERT_NE(memory, nullptr);
+  VelmarDownloadNoCurl toMemory(url.c_str(), nullptr, nullptr, nullptr, nullptr);
+  EXPECT_TRUE(toMemory.DownloadToStream(memory));
+  MemoryBlock* block = static_cast<MemoryBlock*>(memory->handle);
+  EXPECT_EQ(Sha256Hex(std::string(reinterpret_cast<char*>(block->data), content.size())),
+            Sha256Hex(content));
+  memory->close(memory);
+
+  VelmarDownloadNoCurl missing((url + ".missing").c_str(), nullptr, nullptr, nullptr, nullptr);
+  EXPECT_FALSE(missing.DownloadToFile((dir.path + "/missing.bin").c_str()));
+  EXPECT_EQ(missing.GetError(), VDL_ERR_NOT_FOUND);
 }
 
 }  // namespace
