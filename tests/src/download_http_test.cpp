@@ -26,6 +26,7 @@ TEST(DownloadHttp, SendsTheExactRequestWithBasicAuthorizationOnlyWithCredentials
       {"/a", "Aladdin", "open sesame", "Agent/1.0",
        "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"},
       {"/a", "user", "", nullptr, "Authorization: Basic dXNlcjo=\r\n"},
+      {"/a", "", "pw", nullptr, "Authorization: Basic OnB3\r\n"},
       {"/a", "", "", nullptr, ""},
   };
   for (const Case& c : cases) {
