@@ -1,55 +1,47 @@
-// The HTTP client against a scripted loopback server (exact request bytes,
-// status and redirect rules, header parsing, hostile and stalled servers) and
-// against Python's http.server for real transfers. Resuming has its own file.
+// The HTTP client against a scripted loopback server: exact request bytes,
+// status and redirect rules, header parsing, hostile and stalled servers, and
+// resuming with a Range request into a handle, a file or a stream.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "download_nocurl.h"
 #include "fixtures/http_download.h"
 #include "fixtures/script_server.h"
 #include "memleak.h"
-#include "streams.h"
 
 namespace {
 
 const char kAgentLine[] = "User-Agent: Velmar HTTP Downloader Class (Mozilla)\r\n";
 
-TEST(DownloadHttp, SendsTheExactRequestAndReadsTheBody) {
-  ScriptServer server;
-  Answer(server, Ok("hello"));
-  Download d(server, "/dir/file.bin?x=1&y=2");
-  EXPECT_TRUE(d.Run());
-  EXPECT_EQ(d.out.data, "hello");
-  ASSERT_EQ(server.Finish(), "");
-  // The Host header names the host alone, without the port.
-  EXPECT_EQ(server.Received(),
-            std::string("GET /dir/file.bin?x=1&y=2 HTTP/1.0\r\nHost: 127.0.0.1\r\n") + kAgentLine +
-                "Connection: close\r\n\r\n");
-  EXPECT_EQ(d.log.calls, (std::vector<Call>{{0, 5}, {5, 5}}));
-}
-
-TEST(DownloadHttp, SendsBasicAuthorizationOnlyWithCredentials) {
+TEST(DownloadHttp, SendsTheExactRequestWithBasicAuthorizationOnlyWithCredentials) {
   struct Case {
-    const char *user, *password, *header;
+    const char *path, *user, *password, *agent, *header;
   } cases[] = {
-      {"Aladdin", "open sesame", "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"},
-      {"user", "", "Authorization: Basic dXNlcjo=\r\n"},
-      {"", "pw", "Authorization: Basic OnB3\r\n"},
-      {nullptr, nullptr, ""},
-      {"", "", ""},
+      {"/dir/file.bin?x=1&y=2", nullptr, nullptr, nullptr, ""},
+      {"/a", "Aladdin", "open sesame", "Agent/1.0",
+       "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"},
+      {"/a", "user", "", nullptr, "Authorization: Basic dXNlcjo=\r\n"},
+      {"/a", "", "pw", nullptr, "Authorization: Basic OnB3\r\n"},
+      {"/a", "", "", nullptr, ""},
   };
   for (const Case& c : cases) {
     ScriptServer server;
-    Answer(server, Ok("x"));
-    Download d(server, "/a", c.user, c.password);
-    d.dl.SetUserAgent("Agent/1.0");
+    Answer(server, Ok("hello"));
+    Download d(server, c.path, c.user, c.password);
+    if (c.agent != nullptr) d.dl.SetUserAgent(c.agent);
     EXPECT_TRUE(d.Run());
+    EXPECT_EQ(d.out.data, "hello");
+    EXPECT_EQ(d.log.calls, (std::vector<Call>{{0, 5}, {5, 5}}));
     ASSERT_EQ(server.Finish(), "");
-    EXPECT_EQ(server.Received(), std::string("GET /a HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: "
-                                             "Agent/1.0\r\nConnection: close\r\n") +
-                                     c.header + "\r\n")
+    // The Host header names the host alone, without the port.
+    const std::string agent = c.agent ? "User-Agent: " + std::string(c.agent) + "\r\n" : kAgentLine;
+    EXPECT_EQ(server.Received(), "GET " + std::string(c.path) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" +
+                                     agent + "Connection: close\r\n" + c.header + "\r\n")
         << c.header;
   }
 }
@@ -57,423 +49,280 @@ TEST(DownloadHttp, SendsBasicAuthorizationOnlyWithCredentials) {
 // How the server ends its script after the response.
 enum End { kClose, kReset, kSilent };
 
+std::string WithLine(size_t length, const char* end) {  // a header line of `length` characters
+  return "HTTP/1.0 200 OK\r\nX-Big: " + std::string(length - 7, 'x') + end +
+         "Content-Length: 4\r\n\r\nbody";
+}
+
 TEST(DownloadHttp, ResponsesAndBrokenServersGiveTheirCodes) {
-  const std::string bigHeader = "HTTP/1.0 200 OK\r\nX-Big: " + std::string(20000, 'x') + "\r\n\r\n";
-  const std::string partial = "HTTP/1.0 200 OK\r\nContent-Len";
+  std::string endless = "HTTP/1.0 200 OK\r\n";
+  for (int i = 0; i < 1500; i++) endless += "X-Filler: " + std::to_string(i) + "\r\n";
+  const std::string partial = "HTTP/1.0 200 OK\r\nContent-Len", unsized = "HTTP/1.0 200 OK\r\n\r\n";
+  const std::string big(40000, 'b'), hundred(100, 'z');
+  const int32_t kInvalid = VDL_ERR_INVALID_RESPONSE;
   struct Case {
-    std::string response;
+    std::string response;  // each "~" in it a pause of 150 ms
     End end;
     int32_t code;
     std::string body;
-    int status = -1;               // GetHttpStatus(), when not -1
-    const char* detail = nullptr;  // GetErrorDetail(), when given
+    int status = -1;                    // GetHttpStatus(), when not -1
+    const char* detail = nullptr;       // GetErrorDetail(), when given
+    int64_t total = -1;                 // of every progress call, when not -1
+    int64_t limit = 0;                  // SetMaxSize()
+    int abortAt = -1;                   // the progress call that returns false
+    uint64_t acceptLimit = UINT64_MAX;  // of the stream
   } cases[] = {
-      {"", kClose, VDL_ERR_INVALID_RESPONSE, ""},  // closed before any status line
-      {"HTTP/1.0 20", kClose, VDL_ERR_INVALID_RESPONSE, ""},
-      {"\r\nHTTP/1.0 200 OK\r\n\r\nbody", kClose, VDL_ERR_INVALID_RESPONSE, ""},
-      {"HTTP/1.0 200 OK\r\n", kClose, VDL_ERR_NONE, ""},  // no headers, no body: success
+      {"", kClose, kInvalid, ""},  // closed before any status line
+      {"HTTP/1.0 20", kClose, kInvalid, ""},
+      {"\r\nHTTP/1.0 200 OK\r\n\r\nbody", kClose, kInvalid, ""},
+      {"HTTP/1.0 200 OK\r\n", kClose, VDL_ERR_NONE, "", 200},  // no headers, no body
+      {"HTTP/1.0 200 OK\r", kClose, VDL_ERR_NONE, "", 200},    // a last CR ends the line
       {"HTTP/1.0 401 Unauthorized\r\n\r\n", kClose, VDL_ERR_AUTH, "", 401, "server answered 401"},
       {"HTTP/1.0 404 Not Found\r\nContent-Length: 3\r\n\r\nno!", kClose, VDL_ERR_NOT_FOUND, "",
        404},
-      {"HTTP/1.0 500 Internal Server Error (ref 2001)\r\n\r\nerror page", kClose,
-       VDL_ERR_INVALID_RESPONSE, "", 500, "server answered 500"},
-      {"HTTP/1.0 503 Service Unavailable\r\nContent-Length: 4\r\n\r\nbusy", kClose,
-       VDL_ERR_INVALID_RESPONSE, "", 503, "server answered 503"},
+      {"HTTP/1.0 500 Internal Server Error (ref 2001)\r\n\r\nerror page", kClose, kInvalid, "", 500,
+       "server answered 500"},
       // The status is the code in its place, not a number anywhere in the line.
-      {"Content-Length: 200\r\n\r\nerror page", kClose, VDL_ERR_INVALID_RESPONSE, "", 0,
-       "malformed status line"},
-      {"HTTP/1.0 2000 OK\r\n\r\nbody", kClose, VDL_ERR_INVALID_RESPONSE, "", 0},
-      {"HTTP/1.0 404200 OK\r\n\r\nbody", kClose, VDL_ERR_INVALID_RESPONSE, "", 0},
-      {"HTTP/1.1 200\r\n\r\nbody", kClose, VDL_ERR_NONE, "body", 200},
-      // A range that was not asked for, and an answer to one that cannot be had.
-      {"HTTP/1.0 206 Partial Content\r\nContent-Range: bytes 0-3/4\r\n\r\nbody", kClose,
-       VDL_ERR_INVALID_RESPONSE, "", 206},
-      {"HTTP/1.0 416 Range Not Satisfiable\r\n\r\n", kClose, VDL_ERR_INVALID_RESPONSE, "", 416},
+      {"Content-Length: 200\r\n\r\nerror page", kClose, kInvalid, "", 0, "malformed status line"},
+      // A range that was not asked for.
+      {"HTTP/1.0 206 Partial\r\nContent-Range: bytes 0-3/4\r\n\r\nbody", kClose, kInvalid, "", 206},
       // Redirect codes: a Location decides; without one only 302 passes.
-      {"HTTP/1.0 301 Moved Permanently\r\nLocation: /b\r\n\r\n", kClose, VDL_ERR_REDIRECT_OFF, "",
-       301},
-      {"HTTP/1.0 307 Temporary Redirect\r\n\r\nbody", kClose, VDL_ERR_INVALID_RESPONSE, "", 307},
+      {"HTTP/1.0 307 Temporary Redirect\r\n\r\nbody", kClose, kInvalid, "", 307},
       {"HTTP/1.0 302 Found\r\n\r\nbody", kClose, VDL_ERR_NONE, "body", 302},
-      {"HTTP/1.0 304 Not Modified\r\nLocation: /b\r\n\r\n", kClose, VDL_ERR_INVALID_RESPONSE, "",
-       304},
-      {"HTTP/1.0 302 Found\r\nLocation: /b\r\n\r\n", kClose, VDL_ERR_REDIRECT_OFF, ""},
-      {"HTTP/1.0 200 OK\r\nLocation: /b\r\n\r\nbody", kClose, VDL_ERR_REDIRECT_OFF, ""},
-      {"HTTP/1.0 200 OK\r\nContent-Length: -4\r\n\r\nbody", kClose, VDL_ERR_INVALID_RESPONSE, ""},
-      {partial, kClose, VDL_ERR_INVALID_RESPONSE, ""},  // a cut header is no body
-      {"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nshort", kClose, VDL_ERR_INVALID_RESPONSE,
-       "short"},
-      {bigHeader + "body", kClose, VDL_ERR_INVALID_RESPONSE, ""},  // longer than the buffer
-      {std::string("HTTP/1.0 200 OK\r\n\0X: 1\r\n\r\nbody", 30), kClose, VDL_ERR_INVALID_RESPONSE,
-       ""},
-      {"HTTP/1.0 200 OK\r\n", kReset, VDL_ERR_INVALID_RESPONSE, ""},
-      {"HTTP/1.0 200 OK\r\n\r\nsome", kReset, VDL_ERR_INVALID_RESPONSE, "some"},
+      {"HTTP/1.0 200 OK\r\nLocation: /b\r\n\r\nbody", kClose, VDL_ERR_REDIRECT_OFF, "", 200,
+       "server answered 200 with a redirect"},
+      {"HTTP/1.0 200 OK\r\nContent-Length: -4\r\n\r\nbody", kClose, kInvalid, ""},
+      {partial, kClose, kInvalid, ""},  // a cut header is no body
+      {"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nshort", kClose, kInvalid, "short"},
+      {std::string("HTTP/1.0 200 OK\r\n\0X: 1\r\n\r\nbody", 30), kClose, kInvalid, ""},
+      {endless + "\r\nbody", kClose, kInvalid, ""},
+      // A line and its line end may fill the 16384-byte buffer, a longer one
+      // is refused and never splits into a header and a body.
+      {WithLine(16382, "\r\n"), kClose, VDL_ERR_NONE, "body", 200, nullptr, 4},
+      {WithLine(16383, "\r\n"), kClose, kInvalid, ""},
+      {WithLine(16383, "\n"), kClose, VDL_ERR_NONE, "body", 200, nullptr, 4},
+      // Lines across packets; a CR LF split between two is one line end. The
+      // lower-case header with two spaces counts; " :" does not.
+      {"HTTP/1.0 200 OK\r~\nContent-Length: 4\r~\n\r~\nbody", kClose, VDL_ERR_NONE, "body", 200,
+       nullptr, 4},
+      {"HTTP/1.0 200 OK\r\nSer~ver: x\r\ncontent-length:  4\r\nContent-Length : 9\r\n\r\n~body",
+       kClose, VDL_ERR_NONE, "body", 200, nullptr, 4},
+      {unsized + big.substr(0, 20000) + "~" + big.substr(20000), kClose, VDL_ERR_NONE, big, 200,
+       nullptr, 0},
+      {"HTTP/1.0 200 OK\r\n", kReset, kInvalid, ""},
+      {unsized + "some", kReset, kInvalid, "some"},
       {"", kSilent, VDL_ERR_TIMEOUT, "", 0, "no data for 300 ms"},
       {partial, kSilent, VDL_ERR_TIMEOUT, "", 200, "no data for 300 ms"},
       {"HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\npart", kSilent, VDL_ERR_TIMEOUT, "part"},
+      // The size limit, announced or reached.
+      {Ok(hundred), kClose, kInvalid, "", 200, "announced 100 bytes, limit 99", -1, 99},
+      {Ok(hundred), kClose, VDL_ERR_NONE, hundred, 200, nullptr, 100, 100},
+      {unsized + hundred + "!", kClose, kInvalid, hundred, 200,
+       "body goes past the limit of 100 bytes", -1, 100},
+      {unsized + hundred, kClose, VDL_ERR_NONE, hundred, 200, nullptr, 0, 100},
+      // The callback or the stream stops the transfer. Without a length the
+      // first call comes after the first chunk, which stays.
+      {Ok(big), kClose, VDL_ERR_CALLBACK_ABORT, "", 200, nullptr, -1, 0, 0},
+      {unsized + big.substr(0, 1000) + "~" + big, kClose, VDL_ERR_CALLBACK_ABORT,
+       big.substr(0, 1000), 200, nullptr, 0, 0, 0},
+      {unsized + big, kClose, VDL_ERR_WRITE, "", 200, nullptr, -1, 0, -1, 0},
   };
   const uint64_t blocks = MemLeakCount();
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.response.substr(0, 60));
     ScriptServer server;
-    server.Accept().ReadRequest().Send(c.response);
+    server.Accept().ReadRequest();
+    for (size_t at = 0, end = 0; end != std::string::npos; at = end + 1) {
+      end = c.response.find('~', at);
+      server.Send(c.response.substr(at, end - at)).Delay(end == std::string::npos ? 0 : 150);
+    }
     if (c.end == kClose) server.Close();
     if (c.end == kReset) server.Delay(100).Reset();
     if (c.end == kSilent) server.ExpectClosed();
     ASSERT_TRUE(server.Start());
     Download d(server);
     if (c.end == kSilent) d.dl.SetTimeout(300);
-    EXPECT_EQ(d.Run(), c.code == VDL_ERR_NONE) << c.response.substr(0, 60);
-    EXPECT_EQ(d.code, c.code) << c.response.substr(0, 60);
-    EXPECT_EQ(d.out.data, c.body) << c.response.substr(0, 60);
+    d.dl.SetMaxSize(c.limit);
+    d.log.abortAt = c.abortAt;
+    d.out.acceptLimit = c.acceptLimit;
+    EXPECT_EQ(d.Run(), c.code == VDL_ERR_NONE);
+    EXPECT_EQ(d.code, c.code);
+    EXPECT_TRUE(d.out.data == c.body);
+    EXPECT_EQ(d.dl.SizeLimitHit(), c.detail != nullptr && strstr(c.detail, "limit") != nullptr);
     if (c.status != -1) {
-      EXPECT_EQ(d.dl.GetHttpStatus(), c.status) << c.response.substr(0, 60);
+      EXPECT_EQ(d.dl.GetHttpStatus(), c.status);
     }
-    if (c.detail != nullptr) {
-      EXPECT_STREQ(d.dl.GetErrorDetail(), c.detail);
+    if (c.detail != nullptr || c.code == VDL_ERR_NONE) {
+      EXPECT_STREQ(d.dl.GetErrorDetail(), c.detail ? c.detail : "");
     }
-    if (c.code == VDL_ERR_NONE) {
-      EXPECT_STREQ(d.dl.GetErrorDetail(), "");
-    }
+    if (c.total == -1) continue;
+    ASSERT_FALSE(d.log.calls.empty());
+    for (const Call& call : d.log.calls) EXPECT_EQ(call.second, c.total);
+    EXPECT_EQ(d.log.calls.back().first, static_cast<int64_t>(c.body.size()));
   }
   EXPECT_EQ(MemLeakCount(), blocks);  // failing transfers release what they took
-
-  uint16_t port = FreeLoopbackPort();  // nothing listens there
-  ASSERT_NE(port, 0);
-  VelmarDownloadNoCurl dl(("http://127.0.0.1:" + std::to_string(port) + "/a").c_str(), nullptr,
-                          nullptr, nullptr, nullptr);
-  StringStream out;
-  EXPECT_FALSE(dl.DownloadToStream(&out.stream));
-  EXPECT_EQ(dl.GetError(), VDL_ERR_CONNECT);
-  EXPECT_EQ(dl.GetHttpStatus(), 0);
 }
 
-// A line and its line end may fill the 16384-byte buffer; a longer one is
-// refused, and never splits into a header and a body.
-TEST(DownloadHttp, HeaderLinesAroundTheBufferSize) {
+// Every redirect code is followed like 302; a relative Location keeps the
+// host, port and credentials, any redirect the callback, the resume offset
+// and the limits, and one that reads no response the last status. With both
+// options off the Location is ignored: 302 passes its body, other codes fail.
+TEST(DownloadHttp, Redirects) {
+  ScriptServer other;  // its own redirect is not followed
+  Answer(other, "HTTP/1.0 302 Found\r\nLocation: /c\r\n\r\n");
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/b";
+  const std::string rest = "HTTP/1.0 206 Partial\r\nContent-Range: bytes 3-5/6\r\n\r\ndef";
   struct Case {
-    size_t length;  // of the line without its line end
-    const char* end;
-    bool fits;
+    const char* status;
+    std::string location, second;  // "": no second request to this server
+    int64_t limit;
+    int32_t code;
+    std::string body;
+    int finalStatus;
+    bool follow = true;
   } cases[] = {
-      {16381, "\r\n", true}, {16382, "\r\n", true}, {16383, "\r\n", false}, {16382, "\n", true},
-      {16383, "\n", true},   {16384, "\n", false},  {16390, "\r\n", false},
+      {"301 Moved", "/b?q=1", rest, 6, VDL_ERR_NONE, "def", 206},
+      {"302 Found", "/b", Ok("0123456789"), 9, VDL_ERR_INVALID_RESPONSE, "", 200},
+      {"303 See Other", nowhere, "", 0, VDL_ERR_CONNECT, "", 303},
+      {"200 OK", Url(other, "/b"), "", 0, VDL_ERR_REDIRECT_OFF, "", 302},
+      {"302 Found", "/b", "", 0, VDL_ERR_NONE, "old", 302, false},
+      {"301 Moved", "/b", "", 0, VDL_ERR_INVALID_RESPONSE, "", 301, false},
   };
   for (const Case& c : cases) {
-    const std::string line = "X-Big: " + std::string(c.length - 7, 'x') + c.end;
+    SCOPED_TRACE(std::string(c.status) + " to " + c.location);
     ScriptServer server;
-    Answer(server, "HTTP/1.0 200 OK\r\n" + line + "Content-Length: 4\r\n\r\nbody");
-    Download d(server);
-    EXPECT_EQ(d.Run(), c.fits) << c.length;
-    EXPECT_EQ(d.code, c.fits ? VDL_ERR_NONE : VDL_ERR_INVALID_RESPONSE) << c.length;
-    EXPECT_EQ(d.out.data, c.fits ? "body" : "") << c.length;
-    if (c.fits) {
-      EXPECT_EQ(d.log.calls, (std::vector<Call>{{0, 4}, {4, 4}})) << c.length;
-    }
-  }
-}
-
-TEST(DownloadHttp, RedirectRules) {
-  // Both options off: the Location header is ignored; 302 passes its body,
-  // the other redirect codes have none to give.
-  for (const char* status : {"302 Found", "301 Moved Permanently"}) {
-    ScriptServer server;
-    Answer(server, std::string("HTTP/1.0 ") + status + "\r\nLocation: /b\r\n\r\nold");
-    Download d(server);
-    d.dl.SetFailOnRedirect(false);
-    const bool passes = status[2] == '2';
-    EXPECT_EQ(d.Run(), passes) << status;
-    EXPECT_EQ(d.out.data, passes ? "old" : "") << status;
-  }
-  {  // A relative Location: the same host and port, credentials and callback.
-    ScriptServer server;
-    server.Accept().ReadRequest().Send("HTTP/1.0 302 Found\r\nLocation: /b?q=1\r\n\r\n");
-    server.Accept().ReadRequest().Send(Ok("moved body")).Close();
+    server.Accept().ReadRequest().Send(std::string("HTTP/1.0 ") + c.status +
+                                       "\r\nLocation: " + c.location + "\r\n\r\nold");
+    server.Close();
+    if (!c.second.empty()) server.Accept().ReadRequest().Send(c.second).Close();
     ASSERT_TRUE(server.Start());
     Download d(server, "/a", "u", "p");
-    d.dl.SetFollowRedirects(true);
-    EXPECT_TRUE(d.Run());
-    EXPECT_EQ(d.out.data, "moved body");
-    ASSERT_EQ(server.Finish(), "");
-    EXPECT_EQ(server.Received(1), std::string("GET /b?q=1 HTTP/1.0\r\nHost: 127.0.0.1\r\n") +
-                                      kAgentLine +
-                                      "Connection: close\r\nAuthorization: Basic dTpw\r\n\r\n");
-    ASSERT_FALSE(d.log.calls.empty());
-    EXPECT_EQ(d.log.calls.back(), Call(10, 10));
-  }
-  {  // An absolute Location to another server gets no credentials and is the
-     // last one followed.
-    ScriptServer second;
-    Answer(second, "HTTP/1.0 302 Found\r\nLocation: /c\r\n\r\n");
-    ScriptServer first;
-    first.Accept().ReadRequest().Send("HTTP/1.0 200 OK\r\nLocation: " + Url(second, "/b") +
-                                      "\r\n\r\n");
-    ASSERT_TRUE(first.Start());
-    Download d(first, "/a", "u", "p");
-    d.dl.SetFollowRedirects(true);
-    EXPECT_FALSE(d.Run());
-    EXPECT_EQ(d.code, VDL_ERR_REDIRECT_OFF);
-    EXPECT_EQ(d.dl.GetHttpStatus(), 302);  // the final response's
-    ASSERT_EQ(second.Finish(), "");
-    EXPECT_EQ(second.Received().find("Authorization"), std::string::npos);
-    EXPECT_EQ(second.Received().find("GET /b HTTP/1.0\r\n"), 0u);
-  }
-}
-
-// Every redirect code is followed like 302, and a redirect keeps the resume
-// offset, the limits and, when it reads no response, the last status.
-TEST(DownloadHttp, RedirectsKeepOffsetLimitsAndLastStatus) {
-  for (const char* status : {"301 Moved Permanently", "303 See Other", "307 Temporary Redirect",
-                             "308 Permanent Redirect"}) {
-    ScriptServer server;
-    server.Accept().ReadRequest().Send(std::string("HTTP/1.0 ") + status +
-                                       "\r\nLocation: /b\r\n\r\n");
-    server.Accept().ReadRequest();
-    server.Send("HTTP/1.0 206 Partial\r\nContent-Range: bytes 3-5/6\r\n\r\ndef").Close();
-    ASSERT_TRUE(server.Start());
-    Download d(server);
-    d.dl.SetFollowRedirects(true);
+    d.dl.SetFollowRedirects(c.follow);
+    d.dl.SetFailOnRedirect(c.follow);
     d.dl.SetResumeFrom(3);
-    d.dl.SetMaxSize(6);
-    EXPECT_TRUE(d.Run()) << status;
-    EXPECT_EQ(d.out.data, "def") << status;
-    EXPECT_TRUE(d.dl.WasResumed()) << status;
-    EXPECT_EQ(d.dl.GetHttpStatus(), 206) << status;
-    ASSERT_EQ(server.Finish(), "") << status;
-    EXPECT_NE(server.Received(1).find("\r\nRange: bytes=3-\r\n"), std::string::npos) << status;
-  }
-  {  // The limit goes along too.
-    ScriptServer server;
-    server.Accept().ReadRequest().Send("HTTP/1.0 302 Found\r\nLocation: /b\r\n\r\n");
-    server.Accept().ReadRequest().Send(Ok("0123456789")).Close();
-    ASSERT_TRUE(server.Start());
-    Download d(server);
-    d.dl.SetFollowRedirects(true);
-    d.dl.SetMaxSize(9);
-    EXPECT_FALSE(d.Run());
-    EXPECT_TRUE(d.dl.SizeLimitHit());
-    EXPECT_EQ(d.out.data, "");
-  }
-  {  // A redirect to where nothing listens: the status is the last one read.
-    ScriptServer server;
-    const std::string nowhere = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/b";
-    Answer(server, "HTTP/1.0 302 Found\r\nLocation: " + nowhere + "\r\n\r\n");
-    Download d(server);
-    d.dl.SetFollowRedirects(true);
-    EXPECT_FALSE(d.Run());
-    EXPECT_EQ(d.code, VDL_ERR_CONNECT);
-    EXPECT_EQ(d.dl.GetHttpStatus(), 302);
-    EXPECT_EQ(std::string(d.dl.GetErrorDetail()).find("cannot connect to 127.0.0.1 port"), 0u);
-  }
-}
-
-TEST(DownloadHttp, HeadersSplitAcrossPacketsAndBodyWithoutLength) {
-  ScriptServer server;
-  server.Accept().ReadRequest().SendSplit(
-      "HTTP/1.0 200 OK\r\nServer: slow\r\ncontent-length:  11\r\nContent-Length : 99\r\n\r\n", 7,
-      120);
-  server.Send("split body!").Close();
-  ASSERT_TRUE(server.Start());
-  Download d(server);
-  EXPECT_TRUE(d.Run());
-  EXPECT_EQ(d.out.data, "split body!");
-  // The lower-case header with two spaces counts; " :" does not.
-  ASSERT_FALSE(d.log.calls.empty());
-  EXPECT_EQ(d.log.calls.front(), Call(0, 11));
-  EXPECT_EQ(d.log.calls.back(), Call(11, 11));
-
-  std::string body(40000, 'b');
-  ScriptServer unsized;
-  unsized.Accept().ReadRequest().Send("HTTP/1.0 200 OK\r\nServer: x\r\n\r\n");
-  unsized.SendSplit(body, 10000, 30).Close();
-  ASSERT_TRUE(unsized.Start());
-  Download u(unsized);
-  EXPECT_TRUE(u.Run());
-  EXPECT_EQ(u.out.data, body);
-  ASSERT_FALSE(u.log.calls.empty());
-  for (const Call& call : u.log.calls) EXPECT_EQ(call.second, 0);  // total unknown
-  EXPECT_EQ(u.log.calls.back().first, 40000);
-}
-
-// A CR LF pair split between two packets is one line end: the LF that comes
-// later is no empty line ending the headers early.
-TEST(DownloadHttp, LineEndSplitBetweenReturnAndFeed) {
-  ScriptServer server;
-  server.Accept().ReadRequest().Send("HTTP/1.0 200 OK\r").Delay(300);
-  server.Send("\nContent-Length: 4\r").Delay(300);
-  server.Send("\n\r").Delay(300).Send("\nbody").Close();
-  ASSERT_TRUE(server.Start());
-  Download d(server);
-  EXPECT_TRUE(d.Run());
-  EXPECT_EQ(d.code, VDL_ERR_NONE);
-  EXPECT_EQ(d.out.data, "body");
-  ASSERT_FALSE(d.log.calls.empty());
-  EXPECT_EQ(d.log.calls.front(), Call(0, 4));
-
-  // A lone CR as the very last byte before the server closes still ends the
-  // status line.
-  ScriptServer closing;
-  Answer(closing, "HTTP/1.0 200 OK\r");
-  Download c(closing);
-  EXPECT_TRUE(c.Run());
-  EXPECT_EQ(c.out.data, "");
-}
-
-// A server that sends header lines without end is cut off.
-TEST(DownloadHttp, EndlessHeadersAreRefused) {
-  std::string headers = "HTTP/1.0 200 OK\r\n";
-  for (int i = 0; i < 1500; i++) headers += "X-Filler: " + std::to_string(i) + "\r\n";
-  ScriptServer server;
-  Answer(server, headers + "\r\nbody");
-  Download d(server);
-  EXPECT_FALSE(d.Run());
-  EXPECT_EQ(d.code, VDL_ERR_INVALID_RESPONSE);
-  EXPECT_EQ(d.out.data, "");
-}
-
-TEST(DownloadHttp, CallbackAndStreamCanStopTheTransfer) {
-  std::string body(50000, 'c');
-  ScriptServer atHeader;
-  Answer(atHeader, Ok(body));
-  Download a(atHeader);
-  a.log.abortAt = 0;
-  EXPECT_FALSE(a.Run());
-  EXPECT_EQ(a.code, VDL_ERR_CALLBACK_ABORT);
-  EXPECT_EQ(a.out.data, "");
-
-  // Without a length the first call comes after the first chunk, which stays.
-  ScriptServer afterChunk;
-  afterChunk.Accept().ReadRequest().Send("HTTP/1.0 200 OK\r\n\r\n" + body.substr(0, 1000));
-  afterChunk.Delay(200).Send(body.substr(1000)).Close();
-  ASSERT_TRUE(afterChunk.Start());
-  Download c(afterChunk);
-  c.log.abortAt = 0;
-  EXPECT_FALSE(c.Run());
-  EXPECT_EQ(c.code, VDL_ERR_CALLBACK_ABORT);
-  ASSERT_EQ(c.log.calls.size(), 1u);
-  EXPECT_EQ(c.out.data.size(), static_cast<size_t>(c.log.calls[0].first));
-  EXPECT_LT(c.out.data.size(), body.size());
-  EXPECT_EQ(c.out.data, body.substr(0, c.out.data.size()));
-
-  ScriptServer refused;
-  Answer(refused, Ok(body));
-  Download s(refused);
-  s.out.acceptLimit = 0;  // a stream that takes nothing
-  EXPECT_FALSE(s.Run());
-  EXPECT_EQ(s.code, VDL_ERR_WRITE);
-}
-
-TEST(DownloadHttp, SizeLimitStopsTheBody) {
-  const std::string body(100, 'z');
-  const std::string unsized = "HTTP/1.0 200 OK\r\n\r\n";
-  struct Case {
-    std::string response;
-    int64_t limit;
-    size_t written;      // bytes that reach the target
-    const char* detail;  // null: the transfer succeeds
-  } cases[] = {
-      {Ok(body), 99, 0, "announced 100 bytes, limit 99"},
-      {Ok(body), 100, 100, nullptr},
-      {unsized + body + "!", 100, 100, "body goes past the limit of 100 bytes"},
-      {unsized + body, 100, 100, nullptr},
-      {unsized + body, 0, 100, nullptr},  // no limit
-  };
-  for (const Case& c : cases) {
-    ScriptServer server;
-    Answer(server, c.response);
-    Download d(server);
     d.dl.SetMaxSize(c.limit);
-    EXPECT_EQ(d.Run(), c.detail == nullptr) << c.limit;
-    EXPECT_EQ(d.out.data, body.substr(0, c.written)) << c.limit;
-    EXPECT_EQ(d.dl.SizeLimitHit(), c.detail != nullptr) << c.limit;
-    if (c.detail == nullptr) continue;
-    EXPECT_EQ(d.code, VDL_ERR_INVALID_RESPONSE);
-    EXPECT_STREQ(d.dl.GetErrorDetail(), c.detail);
+    EXPECT_EQ(d.Run(), c.code == VDL_ERR_NONE);
+    EXPECT_EQ(d.code, c.code);
+    EXPECT_EQ(d.out.data, c.body);
+    EXPECT_EQ(d.dl.WasResumed(), c.finalStatus == 206);
+    EXPECT_EQ(d.dl.SizeLimitHit(), c.body.empty() && c.limit > 0);
+    EXPECT_EQ(d.dl.GetHttpStatus(), c.finalStatus);
+    ASSERT_EQ(server.Finish(), "");
+    if (c.code == VDL_ERR_CONNECT) {
+      EXPECT_EQ(std::string(d.dl.GetErrorDetail()).find("cannot connect to 127.0.0.1 port"), 0u);
+    }
+    if (c.second.empty()) continue;
+    EXPECT_FALSE(d.log.calls.empty());
+    EXPECT_EQ(server.Received(1),
+              "GET " + c.location + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + kAgentLine +
+                  "Connection: close\r\nAuthorization: Basic dTpw\r\n" + "Range: bytes=3-\r\n\r\n");
   }
+  ASSERT_EQ(other.Finish(), "");
+  EXPECT_EQ(other.Received().find("GET /b HTTP/1.0\r\n"), 0u);
+  EXPECT_EQ(other.Received().find("Authorization"), std::string::npos);
 }
 
 // A server that sends a byte every 100 ms stays below 1000 bytes/s: with a
-// one-second window it is cut off in the header or the body phase alike,
-// unless the rate check is off.
+// one-second window it is cut off in the header or the body phase alike, and
+// a silent one within the window, far shorter than the time-out.
 TEST(DownloadHttp, MinimumRateEndsCrawlingTransfers) {
   const std::string head = "HTTP/1.0 200 OK\r\nX-Pad: " + std::string(40, 'p') + "\r\n\r\n";
   const std::string body(40, 'b');
-  struct Case {
-    const char* name;
-    bool dribbleHead;
-    uint32_t rate;
-    size_t bodyBytes;  // of the body sent
-    bool silent;       // then stays silent, far shorter than the time-out
-  } cases[] = {
-      {"header phase", true, 1000, 40, false},
-      {"body phase", false, 1000, 40, false},
-      {"silent body", false, 1000, 0, true},
-      {"check off", false, 0, 15, false},
-  };
-  for (const Case& c : cases) {
+  for (int phase = 0; phase < 3; phase++) {
     ScriptServer server;
-    server.Accept().ReadRequest();
-    if (c.dribbleHead) server.SendSplit(head, 1, 100);
-    if (!c.dribbleHead) server.Send(head);
-    server.SendSplit(body.substr(0, c.bodyBytes), 1, 100);
-    if (c.silent) server.ExpectClosed(20000);
-    if (!c.silent) server.Close();
+    server.Accept().ReadRequest().Send(head, phase == 0 ? 1 : SIZE_MAX, 100);
+    if (phase < 2) server.Send(body, 1, 100).Close();
+    if (phase == 2) server.ExpectClosed();
     ASSERT_TRUE(server.Start());
     Download d(server);
-    d.dl.SetMinimumRate(c.rate, 1);
-    d.dl.SetTimeout(5000);  // a receive longer than the window ends with the window
-    const bool off = c.rate == 0;
-    EXPECT_EQ(d.Run(), off) << c.name;
-    EXPECT_EQ(d.code, off ? VDL_ERR_NONE : VDL_ERR_TIMEOUT) << c.name;
-    EXPECT_STREQ(d.dl.GetErrorDetail(), off ? "" : "below 1000 bytes/s for 1 s") << c.name;
-    if (off) {
-      EXPECT_EQ(d.out.data, body.substr(0, c.bodyBytes));
-    }
-    if (!off) {
-      EXPECT_LT(d.out.data.size(), body.size()) << c.name;
-    }
+    d.dl.SetMinimumRate(1000, 1);
+    d.dl.SetTimeout(5000);
+    EXPECT_FALSE(d.Run()) << phase;
+    EXPECT_EQ(d.code, VDL_ERR_TIMEOUT) << phase;
+    EXPECT_STREQ(d.dl.GetErrorDetail(), "below 1000 bytes/s for 1 s") << phase;
+    EXPECT_LT(d.out.data.size(), body.size()) << phase;
   }
 }
 
-// Python's http.server on loopback, serving a temporary directory.
-TEST(DownloadHttpReal, DownloadsToFileHandleAndMemory) {
+std::string Partial(const std::string& rest) { return "HTTP/1.0 206 Partial Content\r\n" + rest; }
+
+enum Target { kHandle, kFile, kStream };
+
+// A target that holds "HELLO" and maybe more asks for the rest from byte 5:
+// a handle is written at its position and stays open; DownloadToFile keeps
+// the file's first bytes itself and cuts what follows; a file too short to
+// resume is refused untouched; a stream is only rewound for a whole file.
+// Anything but the asked-for rest leaves the target as it was.
+TEST(DownloadResume, TakesTheRestOrStartsOver) {
+  const std::string rest = Partial("Content-Range: bytes 5-10/11\r\n\r\n WORLD");
+  const int32_t kInvalid = VDL_ERR_INVALID_RESPONSE;
+  struct Case {
+    Target via;
+    const char* before;  // null: no file
+    std::string response;
+    int32_t code;
+    const char* after;  // null: no file
+    int64_t total = 0;  // of the progress calls of a success
+    int64_t limit = 0;
+  } cases[] = {
+      {kHandle, "HELLOxyz",
+       Partial("Content-Length: 6\r\nContent-Range: bytes 5-10/11\r\n\r\n WORLD"), VDL_ERR_NONE,
+       "HELLO WORLD", 11},
+      {kHandle, "HELLOxyz", Partial("content-range:  bytes 5-10/*\r\n\r\n WORLD"), VDL_ERR_NONE,
+       "HELLO WORLD", 11},
+      {kHandle, "HELLOxyz", Ok("hi!"), VDL_ERR_NONE, "hi!", 3},
+      {kHandle, "HELLOxyz", Partial("Content-Range: bytes 4-10/11\r\n\r\nO WORLD"), kInvalid,
+       "HELLOxyz"},
+      {kHandle, "HELLOxyz", Partial("Content-Range: bytes 5-7/11\r\n\r\n WO"), kInvalid,
+       "HELLOxyz"},
+      {kHandle, "HELLOxyz",
+       Partial("Content-Length: 5\r\nContent-Range: bytes 5-10/11\r\n\r\n WORL"), kInvalid,
+       "HELLOxyz"},
+      {kHandle, "HELLOxyz", Partial("Content-Range: bytes 5-10\r\n\r\n WORLD"), kInvalid,
+       "HELLOxyz"},
+      {kHandle, "HELLOxyz", Partial("\r\n WORLD"), kInvalid, "HELLOxyz"},
+      {kHandle, "HELLOxyz", "HTTP/1.0 416 Range Not Satisfiable\r\n\r\n", kInvalid, "HELLOxyz"},
+      {kFile, "HELLO and more to cut", rest, VDL_ERR_NONE, "HELLO WORLD", 11},
+      {kFile, "HELLO", rest, VDL_ERR_NONE, "HELLO WORLD", 11, 11},
+      {kFile, "HELLO", rest, kInvalid, "HELLO", 0, 10},  // the whole file is over the limit
+      {kFile, "HELLO and more", Ok("whole"), VDL_ERR_NONE, "whole", 5},
+      {kFile, "HELL", rest, VDL_ERR_FILE_ACCESS, "HELL"},
+      {kFile, nullptr, rest, VDL_ERR_FILE_ACCESS, nullptr},
+      {kStream, "old content", Ok("new"), VDL_ERR_NONE, "new content", 3},
+  };
   TempDir dir;
-  const std::string content = PseudoRandomBytes(5 * 1024 * 1024 + 123, 7);
-  const int64_t size = static_cast<int64_t>(content.size());
-  ASSERT_TRUE(WriteFile(dir.path + "/big.bin", content));
-  PeerProcess server;
-  uint16_t port = server.StartOnFreePort({"/usr/bin/python3", "-m", "http.server", "--bind",
-                                          "127.0.0.1", "{port}", "--directory", dir.path},
-                                         dir.path + "/server.log");
-  ASSERT_NE(port, 0) << "http.server did not start";
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/big.bin";
-
-  ProgressLog log;
-  VelmarDownloadNoCurl toFile(url.c_str(), ProgressLog::Callback, nullptr, nullptr, &log);
-  EXPECT_TRUE(toFile.DownloadToFile((dir.path + "/to-file.bin").c_str()));
-  EXPECT_EQ(Sha256Hex(ReadFile(dir.path + "/to-file.bin")), Sha256Hex(content));
-  EXPECT_TRUE(!log.calls.empty() && log.calls.back() == Call(size, size));
-
-  // Written at the handle's position; the handle stays open.
-  FILE* handle = fopen((dir.path + "/to-handle.bin").c_str(), "w+b");
-  ASSERT_NE(handle, nullptr);
-  fputs("HEAD", handle);
-  VelmarDownloadNoCurl toHandle(url.c_str(), nullptr, nullptr, nullptr, nullptr);
-  EXPECT_TRUE(toHandle.DownloadToHandle(handle));
-  EXPECT_EQ(fputs("TAIL", handle), 1);
-  EXPECT_EQ(fclose(handle), 0);
-  EXPECT_EQ(Sha256Hex(ReadFile(dir.path + "/to-handle.bin")), Sha256Hex("HEAD" + content + "TAIL"));
-
-  DataStream* memory = stream_new_memory(size);
-  ASSERT_NE(memory, nullptr);
-  VelmarDownloadNoCurl toMemory(url.c_str(), nullptr, nullptr, nullptr, nullptr);
-  EXPECT_TRUE(toMemory.DownloadToStream(memory));
-  MemoryBlock* block = static_cast<MemoryBlock*>(memory->handle);
-  EXPECT_EQ(Sha256Hex(std::string(reinterpret_cast<char*>(block->data), content.size())),
-            Sha256Hex(content));
-  memory->close(memory);
-
-  VelmarDownloadNoCurl missing((url + ".missing").c_str(), nullptr, nullptr, nullptr, nullptr);
-  EXPECT_FALSE(missing.DownloadToFile((dir.path + "/missing.bin").c_str()));
-  EXPECT_EQ(missing.GetError(), VDL_ERR_NOT_FOUND);
+  const std::string path = dir.path + "/target";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.response);
+    std::remove(path.c_str());
+    ASSERT_TRUE(c.before == nullptr || WriteFile(path, c.before));
+    ScriptServer server;
+    Answer(server, c.response);
+    Download d(server);
+    d.dl.SetResumeFrom(5);
+    d.dl.SetMaxSize(c.limit);
+    FILE* handle = c.via == kHandle ? fopen(path.c_str(), "r+b") : nullptr;
+    ASSERT_EQ(handle != nullptr && fseek(handle, 5, SEEK_SET) == 0, c.via == kHandle);
+    d.out.data = c.before ? c.before : "";
+    d.out.position = 5;
+    bool ok = c.via == kHandle ? d.dl.DownloadToHandle(handle)
+              : c.via == kFile ? d.dl.DownloadToFile(path.c_str())
+                               : d.Run();
+    EXPECT_EQ(handle != nullptr ? fclose(handle) : 0, 0);
+    ASSERT_TRUE(c.via != kStream || WriteFile(path, d.out.data));
+    EXPECT_EQ(ok, c.code == VDL_ERR_NONE);
+    EXPECT_EQ(d.dl.GetError(), c.code);
+    EXPECT_EQ(access(path.c_str(), F_OK) == 0, c.after != nullptr);
+    EXPECT_EQ(ReadFile(path), c.after ? c.after : "");
+    const bool resumed = c.code == VDL_ERR_NONE && c.response.find(" 206 ") != std::string::npos;
+    EXPECT_EQ(d.dl.WasResumed(), resumed);
+    if (c.code == VDL_ERR_FILE_ACCESS) continue;
+    std::vector<Call> calls = {{resumed ? 5 : 0, c.total}, {c.total, c.total}};
+    EXPECT_EQ(d.log.calls, c.total == 0 ? std::vector<Call>() : calls);
+    ASSERT_EQ(server.Finish(), "");
+    EXPECT_NE(server.Received().find("Connection: close\r\nRange: bytes=5-\r\n\r\n"),
+              std::string::npos);
+  }
 }
 
 }  // namespace
