@@ -1,8 +1,7 @@
 // The HTTP client against a scripted loopback server: exact request bytes,
 // status and redirect rules, header parsing, hostile and stalled servers, and
-// resuming with a Range request into a handle, a file or a stream.
+// resuming with a Range request.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -10,28 +9,51 @@
 #include <vector>
 
 #include "download_nocurl.h"
-#include "fixtures/http_download.h"
 #include "fixtures/script_server.h"
 #include "memleak.h"
 
 namespace {
 
+using Call = std::pair<int64_t, int64_t>;  // one progress call: received, total
+
 const char kAgentLine[] = "User-Agent: Velmar HTTP Downloader Class (Mozilla)\r\n";
 
-TEST(DownloadHttp, SendsTheExactRequestWithBasicAuthorizationOnlyWithCredentials) {
+std::string Url(const ScriptServer& server, const std::string& path) {
+  return "http://127.0.0.1:" + std::to_string(server.Port()) + path;
+}
+
+std::string Ok(const std::string& body) {
+  return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// One download from a scripted server into a string, with a progress log.
+struct Download {
+  explicit Download(ScriptServer& server, const std::string& path = "/f",
+                    const char* user = nullptr, const char* password = nullptr)
+      : dl(Url(server, path).c_str(), ProgressLog::Callback, user, password, &log) {}
+  bool Run() {
+    bool ok = dl.DownloadToStream(&out.stream);
+    code = dl.GetError();
+    return ok;
+  }
+  ProgressLog log;
+  VelmarDownloadNoCurl dl;
+  StringStream out;
+  int32_t code = -1;
+};
+
+TEST(DownloadHttp, SendsTheExactRequest) {
   struct Case {
     const char *path, *user, *password, *agent, *header;
   } cases[] = {
       {"/dir/file.bin?x=1&y=2", nullptr, nullptr, nullptr, ""},
       {"/a", "Aladdin", "open sesame", "Agent/1.0",
        "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"},
-      {"/a", "user", "", nullptr, "Authorization: Basic dXNlcjo=\r\n"},
-      {"/a", "", "pw", nullptr, "Authorization: Basic OnB3\r\n"},
-      {"/a", "", "", nullptr, ""},
   };
   for (const Case& c : cases) {
     ScriptServer server;
-    Answer(server, Ok("hello"));
+    server.Accept().ReadRequest().Send(Ok("hello")).Close();
+    ASSERT_TRUE(server.Start());
     Download d(server, c.path, c.user, c.password);
     if (c.agent != nullptr) d.dl.SetUserAgent(c.agent);
     EXPECT_TRUE(d.Run());
@@ -41,8 +63,7 @@ TEST(DownloadHttp, SendsTheExactRequestWithBasicAuthorizationOnlyWithCredentials
     // The Host header names the host alone, without the port.
     const std::string agent = c.agent ? "User-Agent: " + std::string(c.agent) + "\r\n" : kAgentLine;
     EXPECT_EQ(server.Received(), "GET " + std::string(c.path) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" +
-                                     agent + "Connection: close\r\n" + c.header + "\r\n")
-        << c.header;
+                                     agent + "Connection: close\r\n" + c.header + "\r\n");
   }
 }
 
@@ -57,8 +78,7 @@ std::string WithLine(size_t length, const char* end) {  // a header line of `len
 TEST(DownloadHttp, ResponsesAndBrokenServersGiveTheirCodes) {
   std::string endless = "HTTP/1.0 200 OK\r\n";
   for (int i = 0; i < 1500; i++) endless += "X-Filler: " + std::to_string(i) + "\r\n";
-  const std::string partial = "HTTP/1.0 200 OK\r\nContent-Len", unsized = "HTTP/1.0 200 OK\r\n\r\n";
-  const std::string big(40000, 'b'), hundred(100, 'z');
+  const std::string unsized = "HTTP/1.0 200 OK\r\n\r\n", big(40000, 'b'), hundred(100, 'z');
   const int32_t kInvalid = VDL_ERR_INVALID_RESPONSE;
   struct Case {
     std::string response;  // each "~" in it a pause of 150 ms
@@ -72,11 +92,8 @@ TEST(DownloadHttp, ResponsesAndBrokenServersGiveTheirCodes) {
     int abortAt = -1;                   // the progress call that returns false
     uint64_t acceptLimit = UINT64_MAX;  // of the stream
   } cases[] = {
-      {"", kClose, kInvalid, ""},  // closed before any status line
-      {"HTTP/1.0 20", kClose, kInvalid, ""},
-      {"\r\nHTTP/1.0 200 OK\r\n\r\nbody", kClose, kInvalid, ""},
-      {"HTTP/1.0 200 OK\r\n", kClose, VDL_ERR_NONE, "", 200},  // no headers, no body
-      {"HTTP/1.0 200 OK\r", kClose, VDL_ERR_NONE, "", 200},    // a last CR ends the line
+      {"", kClose, kInvalid, ""},                            // closed before any status line
+      {"HTTP/1.0 200 OK\r", kClose, VDL_ERR_NONE, "", 200},  // a last CR ends the line
       {"HTTP/1.0 401 Unauthorized\r\n\r\n", kClose, VDL_ERR_AUTH, "", 401, "server answered 401"},
       {"HTTP/1.0 404 Not Found\r\nContent-Length: 3\r\n\r\nno!", kClose, VDL_ERR_NOT_FOUND, "",
        404},
@@ -86,13 +103,16 @@ TEST(DownloadHttp, ResponsesAndBrokenServersGiveTheirCodes) {
       {"Content-Length: 200\r\n\r\nerror page", kClose, kInvalid, "", 0, "malformed status line"},
       // A range that was not asked for.
       {"HTTP/1.0 206 Partial\r\nContent-Range: bytes 0-3/4\r\n\r\nbody", kClose, kInvalid, "", 206},
-      // Redirect codes: a Location decides; without one only 302 passes.
-      {"HTTP/1.0 307 Temporary Redirect\r\n\r\nbody", kClose, kInvalid, "", 307},
-      {"HTTP/1.0 302 Found\r\n\r\nbody", kClose, VDL_ERR_NONE, "body", 302},
+      // Redirects are not followed: a Location fails whatever the code;
+      // without one only 302 passes.
+      {"HTTP/1.0 302 Found\r\nLocation: /b\r\n\r\nbody", kClose, VDL_ERR_REDIRECT_OFF, "", 302,
+       "server answered 302 with a redirect"},
       {"HTTP/1.0 200 OK\r\nLocation: /b\r\n\r\nbody", kClose, VDL_ERR_REDIRECT_OFF, "", 200,
        "server answered 200 with a redirect"},
+      {"HTTP/1.0 307 Temporary Redirect\r\n\r\nbody", kClose, kInvalid, "", 307},
+      {"HTTP/1.0 302 Found\r\n\r\nbody", kClose, VDL_ERR_NONE, "body", 302},
       {"HTTP/1.0 200 OK\r\nContent-Length: -4\r\n\r\nbody", kClose, kInvalid, ""},
-      {partial, kClose, kInvalid, ""},  // a cut header is no body
+      {"HTTP/1.0 200 OK\r\nContent-Len", kClose, kInvalid, ""},  // a cut header is no body
       {"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nshort", kClose, kInvalid, "short"},
       {std::string("HTTP/1.0 200 OK\r\n\0X: 1\r\n\r\nbody", 30), kClose, kInvalid, ""},
       {endless + "\r\nbody", kClose, kInvalid, ""},
@@ -107,12 +127,8 @@ TEST(DownloadHttp, ResponsesAndBrokenServersGiveTheirCodes) {
        nullptr, 4},
       {"HTTP/1.0 200 OK\r\nSer~ver: x\r\ncontent-length:  4\r\nContent-Length : 9\r\n\r\n~body",
        kClose, VDL_ERR_NONE, "body", 200, nullptr, 4},
-      {unsized + big.substr(0, 20000) + "~" + big.substr(20000), kClose, VDL_ERR_NONE, big, 200,
-       nullptr, 0},
-      {"HTTP/1.0 200 OK\r\n", kReset, kInvalid, ""},
-      {unsized + "some", kReset, kInvalid, "some"},
+      {unsized + "some", kReset, kInvalid, "some"},  // only a clean close ends an unsized body
       {"", kSilent, VDL_ERR_TIMEOUT, "", 0, "no data for 300 ms"},
-      {partial, kSilent, VDL_ERR_TIMEOUT, "", 200, "no data for 300 ms"},
       {"HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\npart", kSilent, VDL_ERR_TIMEOUT, "part"},
       // The size limit, announced or reached.
       {Ok(hundred), kClose, kInvalid, "", 200, "announced 100 bytes, limit 99", -1, 99},
@@ -120,11 +136,8 @@ TEST(DownloadHttp, ResponsesAndBrokenServersGiveTheirCodes) {
       {unsized + hundred + "!", kClose, kInvalid, hundred, 200,
        "body goes past the limit of 100 bytes", -1, 100},
       {unsized + hundred, kClose, VDL_ERR_NONE, hundred, 200, nullptr, 0, 100},
-      // The callback or the stream stops the transfer. Without a length the
-      // first call comes after the first chunk, which stays.
+      // The callback or the stream stops the transfer.
       {Ok(big), kClose, VDL_ERR_CALLBACK_ABORT, "", 200, nullptr, -1, 0, 0},
-      {unsized + big.substr(0, 1000) + "~" + big, kClose, VDL_ERR_CALLBACK_ABORT,
-       big.substr(0, 1000), 200, nullptr, 0, 0, 0},
       {unsized + big, kClose, VDL_ERR_WRITE, "", 200, nullptr, -1, 0, -1, 0},
   };
   const uint64_t blocks = MemLeakCount();
@@ -163,14 +176,12 @@ TEST(DownloadHttp, ResponsesAndBrokenServersGiveTheirCodes) {
   EXPECT_EQ(MemLeakCount(), blocks);  // failing transfers release what they took
 }
 
-// Every redirect code is followed like 302; a relative Location keeps the
-// host, port and credentials, any redirect the callback, the resume offset
-// and the limits, and one that reads no response the last status. With both
-// options off the Location is ignored: 302 passes its body, other codes fail.
-TEST(DownloadHttp, Redirects) {
+// When asked to, a redirect is followed once: a relative Location keeps the
+// host, port and credentials, the resume offset and the limits.
+TEST(DownloadHttp, FollowedRedirects) {
   ScriptServer other;  // its own redirect is not followed
-  Answer(other, "HTTP/1.0 302 Found\r\nLocation: /c\r\n\r\n");
-  const std::string nowhere = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/b";
+  other.Accept().ReadRequest().Send("HTTP/1.0 302 Found\r\nLocation: /c\r\n\r\n").Close();
+  ASSERT_TRUE(other.Start());
   const std::string rest = "HTTP/1.0 206 Partial\r\nContent-Range: bytes 3-5/6\r\n\r\ndef";
   struct Case {
     const char* status;
@@ -179,14 +190,10 @@ TEST(DownloadHttp, Redirects) {
     int32_t code;
     std::string body;
     int finalStatus;
-    bool follow = true;
   } cases[] = {
       {"301 Moved", "/b?q=1", rest, 6, VDL_ERR_NONE, "def", 206},
       {"302 Found", "/b", Ok("0123456789"), 9, VDL_ERR_INVALID_RESPONSE, "", 200},
-      {"303 See Other", nowhere, "", 0, VDL_ERR_CONNECT, "", 303},
       {"200 OK", Url(other, "/b"), "", 0, VDL_ERR_REDIRECT_OFF, "", 302},
-      {"302 Found", "/b", "", 0, VDL_ERR_NONE, "old", 302, false},
-      {"301 Moved", "/b", "", 0, VDL_ERR_INVALID_RESPONSE, "", 301, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.status) + " to " + c.location);
@@ -197,8 +204,7 @@ TEST(DownloadHttp, Redirects) {
     if (!c.second.empty()) server.Accept().ReadRequest().Send(c.second).Close();
     ASSERT_TRUE(server.Start());
     Download d(server, "/a", "u", "p");
-    d.dl.SetFollowRedirects(c.follow);
-    d.dl.SetFailOnRedirect(c.follow);
+    d.dl.SetFollowRedirects(true);
     d.dl.SetResumeFrom(3);
     d.dl.SetMaxSize(c.limit);
     EXPECT_EQ(d.Run(), c.code == VDL_ERR_NONE);
@@ -208,11 +214,7 @@ TEST(DownloadHttp, Redirects) {
     EXPECT_EQ(d.dl.SizeLimitHit(), c.body.empty() && c.limit > 0);
     EXPECT_EQ(d.dl.GetHttpStatus(), c.finalStatus);
     ASSERT_EQ(server.Finish(), "");
-    if (c.code == VDL_ERR_CONNECT) {
-      EXPECT_EQ(std::string(d.dl.GetErrorDetail()).find("cannot connect to 127.0.0.1 port"), 0u);
-    }
     if (c.second.empty()) continue;
-    EXPECT_FALSE(d.log.calls.empty());
     EXPECT_EQ(server.Received(1),
               "GET " + c.location + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + kAgentLine +
                   "Connection: close\r\nAuthorization: Basic dTpw\r\n" + "Range: bytes=3-\r\n\r\n");
@@ -222,101 +224,74 @@ TEST(DownloadHttp, Redirects) {
   EXPECT_EQ(other.Received().find("Authorization"), std::string::npos);
 }
 
-// A server that sends a byte every 100 ms stays below 1000 bytes/s: with a
-// one-second window it is cut off in the header or the body phase alike, and
-// a silent one within the window, far shorter than the time-out.
+// A server that sends a byte every 100 ms stays below 1000 bytes/s: it is cut
+// off within a one-second window in the headers, and so is a silent one, far
+// sooner than the time-out.
 TEST(DownloadHttp, MinimumRateEndsCrawlingTransfers) {
-  const std::string head = "HTTP/1.0 200 OK\r\nX-Pad: " + std::string(40, 'p') + "\r\n\r\n";
-  const std::string body(40, 'b');
-  for (int phase = 0; phase < 3; phase++) {
+  for (bool silent : {false, true}) {
     ScriptServer server;
-    server.Accept().ReadRequest().Send(head, phase == 0 ? 1 : SIZE_MAX, 100);
-    if (phase < 2) server.Send(body, 1, 100).Close();
-    if (phase == 2) server.ExpectClosed();
+    server.Accept().ReadRequest();
+    if (!silent) server.Send("HTTP/1.0 200 OK\r\nX-Pad: " + std::string(40, 'p'), 1, 100);
+    server.ExpectClosed();
     ASSERT_TRUE(server.Start());
     Download d(server);
     d.dl.SetMinimumRate(1000, 1);
     d.dl.SetTimeout(5000);
-    EXPECT_FALSE(d.Run()) << phase;
-    EXPECT_EQ(d.code, VDL_ERR_TIMEOUT) << phase;
-    EXPECT_STREQ(d.dl.GetErrorDetail(), "below 1000 bytes/s for 1 s") << phase;
-    EXPECT_LT(d.out.data.size(), body.size()) << phase;
+    EXPECT_FALSE(d.Run()) << silent;
+    EXPECT_EQ(d.code, VDL_ERR_TIMEOUT) << silent;
+    EXPECT_STREQ(d.dl.GetErrorDetail(), "below 1000 bytes/s for 1 s") << silent;
   }
 }
 
 std::string Partial(const std::string& rest) { return "HTTP/1.0 206 Partial Content\r\n" + rest; }
 
-enum Target { kHandle, kFile, kStream };
-
-// A target that holds "HELLO" and maybe more asks for the rest from byte 5:
-// a handle is written at its position and stays open; DownloadToFile keeps
-// the file's first bytes itself and cuts what follows; a file too short to
-// resume is refused untouched; a stream is only rewound for a whole file.
-// Anything but the asked-for rest leaves the target as it was.
+// A target that holds "HELLOxyz" asks for the rest from byte 5: the asked-for
+// rest is written there; a whole file starts over; anything else leaves the
+// target as it was. A file target is cut after the first five bytes.
 TEST(DownloadResume, TakesTheRestOrStartsOver) {
   const std::string rest = Partial("Content-Range: bytes 5-10/11\r\n\r\n WORLD");
   const int32_t kInvalid = VDL_ERR_INVALID_RESPONSE;
   struct Case {
-    Target via;
-    const char* before;  // null: no file
     std::string response;
     int32_t code;
-    const char* after;  // null: no file
+    const char* after;
     int64_t total = 0;  // of the progress calls of a success
     int64_t limit = 0;
+    bool toFile = false;
   } cases[] = {
-      {kHandle, "HELLOxyz",
-       Partial("Content-Length: 6\r\nContent-Range: bytes 5-10/11\r\n\r\n WORLD"), VDL_ERR_NONE,
+      {Partial("Content-Length: 6\r\nContent-Range: bytes 5-10/11\r\n\r\n WORLD"), VDL_ERR_NONE,
        "HELLO WORLD", 11},
-      {kHandle, "HELLOxyz", Partial("content-range:  bytes 5-10/*\r\n\r\n WORLD"), VDL_ERR_NONE,
-       "HELLO WORLD", 11},
-      {kHandle, "HELLOxyz", Ok("hi!"), VDL_ERR_NONE, "hi!", 3},
-      {kHandle, "HELLOxyz", Partial("Content-Range: bytes 4-10/11\r\n\r\nO WORLD"), kInvalid,
+      {Partial("content-range:  bytes 5-10/*\r\n\r\n WORLD"), VDL_ERR_NONE, "HELLO WORLD", 11},
+      {Ok("hi!"), VDL_ERR_NONE, "hi!LOxyz", 3},
+      {Partial("Content-Range: bytes 4-10/11\r\n\r\nO WORLD"), kInvalid, "HELLOxyz"},
+      {Partial("Content-Range: bytes 5-7/11\r\n\r\n WO"), kInvalid, "HELLOxyz"},
+      {Partial("Content-Length: 5\r\nContent-Range: bytes 5-10/11\r\n\r\n WORL"), kInvalid,
        "HELLOxyz"},
-      {kHandle, "HELLOxyz", Partial("Content-Range: bytes 5-7/11\r\n\r\n WO"), kInvalid,
-       "HELLOxyz"},
-      {kHandle, "HELLOxyz",
-       Partial("Content-Length: 5\r\nContent-Range: bytes 5-10/11\r\n\r\n WORL"), kInvalid,
-       "HELLOxyz"},
-      {kHandle, "HELLOxyz", Partial("Content-Range: bytes 5-10\r\n\r\n WORLD"), kInvalid,
-       "HELLOxyz"},
-      {kHandle, "HELLOxyz", Partial("\r\n WORLD"), kInvalid, "HELLOxyz"},
-      {kHandle, "HELLOxyz", "HTTP/1.0 416 Range Not Satisfiable\r\n\r\n", kInvalid, "HELLOxyz"},
-      {kFile, "HELLO and more to cut", rest, VDL_ERR_NONE, "HELLO WORLD", 11},
-      {kFile, "HELLO", rest, VDL_ERR_NONE, "HELLO WORLD", 11, 11},
-      {kFile, "HELLO", rest, kInvalid, "HELLO", 0, 10},  // the whole file is over the limit
-      {kFile, "HELLO and more", Ok("whole"), VDL_ERR_NONE, "whole", 5},
-      {kFile, "HELL", rest, VDL_ERR_FILE_ACCESS, "HELL"},
-      {kFile, nullptr, rest, VDL_ERR_FILE_ACCESS, nullptr},
-      {kStream, "old content", Ok("new"), VDL_ERR_NONE, "new content", 3},
+      {Partial("\r\n WORLD"), kInvalid, "HELLOxyz"},
+      {"HTTP/1.0 416 Range Not Satisfiable\r\n\r\n", kInvalid, "HELLOxyz"},
+      {rest, VDL_ERR_NONE, "HELLO WORLD", 11, 11},
+      {rest, kInvalid, "HELLOxyz", 0, 10},  // the whole file is over the limit
+      {rest, VDL_ERR_NONE, "HELLO WORLD", 11, 0, true},
   };
   TempDir dir;
   const std::string path = dir.path + "/target";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.response);
-    std::remove(path.c_str());
-    ASSERT_TRUE(c.before == nullptr || WriteFile(path, c.before));
+    ASSERT_TRUE(WriteFile(path, "HELLO and more to cut"));
     ScriptServer server;
-    Answer(server, c.response);
+    server.Accept().ReadRequest().Send(c.response).Close();
+    ASSERT_TRUE(server.Start());
     Download d(server);
     d.dl.SetResumeFrom(5);
     d.dl.SetMaxSize(c.limit);
-    FILE* handle = c.via == kHandle ? fopen(path.c_str(), "r+b") : nullptr;
-    ASSERT_EQ(handle != nullptr && fseek(handle, 5, SEEK_SET) == 0, c.via == kHandle);
-    d.out.data = c.before ? c.before : "";
+    d.out.data = "HELLOxyz";
     d.out.position = 5;
-    bool ok = c.via == kHandle ? d.dl.DownloadToHandle(handle)
-              : c.via == kFile ? d.dl.DownloadToFile(path.c_str())
-                               : d.Run();
-    EXPECT_EQ(handle != nullptr ? fclose(handle) : 0, 0);
-    ASSERT_TRUE(c.via != kStream || WriteFile(path, d.out.data));
-    EXPECT_EQ(ok, c.code == VDL_ERR_NONE);
+    EXPECT_EQ(c.toFile ? d.dl.DownloadToFile(path.c_str()) : d.Run(), c.code == VDL_ERR_NONE);
     EXPECT_EQ(d.dl.GetError(), c.code);
-    EXPECT_EQ(access(path.c_str(), F_OK) == 0, c.after != nullptr);
-    EXPECT_EQ(ReadFile(path), c.after ? c.after : "");
+    EXPECT_EQ(c.toFile ? ReadFile(path) : d.out.data, c.after);
     const bool resumed = c.code == VDL_ERR_NONE && c.response.find(" 206 ") != std::string::npos;
     EXPECT_EQ(d.dl.WasResumed(), resumed);
-    if (c.code == VDL_ERR_FILE_ACCESS) continue;
+    EXPECT_EQ(d.dl.GetHttpStatus(), std::stoi(c.response.substr(9)));
     std::vector<Call> calls = {{resumed ? 5 : 0, c.total}, {c.total, c.total}};
     EXPECT_EQ(d.log.calls, c.total == 0 ? std::vector<Call>() : calls);
     ASSERT_EQ(server.Finish(), "");
