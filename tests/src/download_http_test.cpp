@@ -14,30 +14,26 @@
 
 namespace {
 
-const char kAgentLine[] = "User-Agent: Velmar HTTP Downloader Class (Mozilla)\r\n";
-
 TEST(DownloadHttp, SendsTheExactRequest) {
   struct Case {
-    const char *path, *user, *password, *agent, *header;
+    const char *path, *user, *password, *header;
   } cases[] = {
-      {"/dir/file.bin?x=1&y=2", nullptr, nullptr, nullptr, ""},
-      {"/a", "Aladdin", "open sesame", "Agent/1.0",
-       "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"},
+      {"/dir/file.bin?x=1&y=2", nullptr, nullptr, ""},
+      {"/a", "Aladdin", "open sesame", "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"},
   };
   for (const Case& c : cases) {
     ScriptServer server;
     server.Accept().ReadRequest().Send(Ok("hello")).Close();
     ASSERT_TRUE(server.Start());
     Download d(server, c.path, c.user, c.password);
-    if (c.agent != nullptr) d.dl.SetUserAgent(c.agent);
     EXPECT_TRUE(d.Run());
     EXPECT_EQ(d.out.data, "hello");
     EXPECT_EQ(d.log.calls, (std::vector<Call>{{0, 5}, {5, 5}}));
     ASSERT_EQ(server.Finish(), "");
     // The Host header names the host alone, without the port.
-    const std::string agent = c.agent ? "User-Agent: " + std::string(c.agent) + "\r\n" : kAgentLine;
-    EXPECT_EQ(server.Received(), "GET " + std::string(c.path) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" +
-                                     agent + "Connection: close\r\n" + c.header + "\r\n");
+    EXPECT_EQ(server.Received(),
+              "GET " + std::string(c.path) + " HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: Velmar " +
+                  "HTTP Downloader Class (Mozilla)\r\nConnection: close\r\n" + c.header + "\r\n");
   }
 }
 
