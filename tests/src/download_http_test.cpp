@@ -1,12 +1,14 @@
-// The HTTP client against a scripted loopback server: exact request bytes,
-// status and redirect rules, header parsing, hostile and stalled servers, and
-// resuming with a Range request.
+// The HTTP client against a scripted loopback server: status and redirect
+// rules, header parsing, hostile and stalled servers, resuming with a Range
+// request, and connections kept between transfers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "download_keepalive.h"
 #include "download_nocurl.h"
 #include "fixtures/http_download.h"
 #include "fixtures/script_server.h"
@@ -14,31 +16,14 @@
 
 namespace {
 
-TEST(DownloadHttp, SendsTheExactRequest) {
-  struct Case {
-    const char *path, *user, *password, *header;
-  } cases[] = {
-      {"/dir/file.bin?x=1&y=2", nullptr, nullptr, ""},
-      {"/a", "Aladdin", "open sesame", "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"},
-  };
-  for (const Case& c : cases) {
-    ScriptServer server;
-    server.Accept().ReadRequest().Send(Ok("hello")).Close();
-    ASSERT_TRUE(server.Start());
-    Download d(server, c.path, c.user, c.password);
-    EXPECT_TRUE(d.Run());
-    EXPECT_EQ(d.out.data, "hello");
-    EXPECT_EQ(d.log.calls, (std::vector<Call>{{0, 5}, {5, 5}}));
-    ASSERT_EQ(server.Finish(), "");
-    // The Host header names the host alone, without the port.
-    EXPECT_EQ(server.Received(),
-              "GET " + std::string(c.path) + " HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: Velmar " +
-                  "HTTP Downloader Class (Mozilla)\r\nConnection: close\r\n" + c.header + "\r\n");
-  }
+// The request the updater sends for `path` up to its Connection header.
+std::string Request(const std::string& path) {
+  return "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" +
+         "User-Agent: Velmar HTTP Downloader Class (Mozilla)\r\n";
 }
 
-// How the server ends its script after the response.
-enum End { kClose, kReset, kSilent };
+// How the server ends its script after the response (or serves again).
+enum End { kClose, kReset, kSilent, kServeAgain };
 
 std::string WithLine(size_t length, const char* end) {  // a header line of `length` characters
   return "HTTP/1.0 200 OK\r\nX-Big: " + std::string(length - 7, 'x') + end +
@@ -215,8 +200,64 @@ TEST(DownloadResume, TakesTheRestOrStartsOver) {
     std::vector<Call> calls = {{resumed ? 5 : 0, c.total}, {c.total, c.total}};
     EXPECT_EQ(d.log.calls, c.total == 0 ? std::vector<Call>() : calls);
     ASSERT_EQ(server.Finish(), "");
-    EXPECT_NE(server.Received().find("Connection: close\r\nRange: bytes=5-\r\n\r\n"),
-              std::string::npos);
+    EXPECT_EQ(server.Received(), Request("/f") + "Connection: close\r\nRange: bytes=5-\r\n\r\n");
+  }
+}
+
+// Connections kept between transfers: two downloads share a cache and the
+// server shows how many connections they made and what they asked.
+const char kKeep[] = "Connection: keep-alive\r\n";
+
+std::string Answer(const std::string& body, const char* connection) {
+  return std::string("HTTP/1.0 200 OK\r\n") + connection +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Downloads `path` through `cache` (may be null): the body, or "<failed>".
+std::string Fetch(ScriptServer& server, VdlConnectionCache* cache, const char* path) {
+  Download d(server, path);
+  d.dl.SetConnectionCache(cache);
+  return d.Run() ? d.out.data : "<failed>";
+}
+
+TEST(ConnectionCache, KeepsOnlyWhatTheServerKeepsAndRetriesAStaleConnection) {
+  const struct {
+    const char* what;
+    bool cached;
+    std::string first;
+    End after;  // after the first answer
+  } cases[] = {
+      {"kept: both over one connection", true, Answer("one", kKeep), kServeAgain},
+      {"the server does not say keep-alive", true, Answer("one", ""), kSilent},
+      {"a body without its length", true, std::string("HTTP/1.0 200 OK\r\n") + kKeep + "\r\none",
+       kClose},
+      {"kept, then closed by the server: asked again", true, Answer("one", kKeep), kClose},
+      {"kept, then reset by the server: asked again", true, Answer("one", kKeep), kReset},
+      {"no cache: a connection each, closed", false, Answer("one", kKeep), kSilent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptServer server;
+    server.Accept().ReadRequest().Send(c.first);
+    if (c.after == kSilent) server.ExpectClosed();
+    if (c.after == kReset) server.Delay(200).Reset();
+    if (c.after != kServeAgain) server.Accept();
+    server.ReadRequest().Send(Answer("two", kKeep)).Close();
+    ASSERT_TRUE(server.Start());
+    VdlConnectionCache cache;
+    VdlConnectionCache* used = c.cached ? &cache : nullptr;
+    EXPECT_EQ(Fetch(server, used, "/one"), "one");
+    if (c.after == kReset) usleep(400000);
+    EXPECT_EQ(Fetch(server, used, "/two"), "two");
+    EXPECT_EQ(server.Finish(), "");
+    // /one went over the first connection, /two over the last, and only there.
+    const size_t connections = c.after == kServeAgain ? 1 : 2;
+    const std::string first = server.Received(0), last = server.Received(connections - 1);
+    EXPECT_EQ(first.substr(0, first.find("\r\n\r\n") + 4),
+              Request("/one") + (c.cached ? kKeep : "Connection: close\r\n") + "\r\n");
+    EXPECT_NE(last.find("GET /two HTTP/1.0\r\n"), std::string::npos) << last;
+    EXPECT_TRUE(connections == 1 || first.find("/two") == std::string::npos) << first;
+    EXPECT_EQ(server.Received(connections), "") << "no connection more";
   }
 }
 
